@@ -1,0 +1,172 @@
+#include "tape_header.h"
+
+#include <sys/stat.h>
+
+#include "bytes.h"
+
+tape_header tapeheader;
+
+// The largest data block a tape header can describe.
+constexpr long long max_length = 0xffff;
+
+// The highest line a BASIC program can start at; ROM SAVE ... LINE takes any
+// number above it to mean "no auto-start".
+constexpr std::uint32_t max_autostart = 0x8000;
+
+// Arrays ask nothing, so they get what SAVE ... DATA writes for the array
+// a() or a$(): param1's high byte holds the variable's letter with the
+// array bits set (100xxxxx for numbers, 110xxxxx for characters), its low
+// byte and param2 are unused and left zero. A loader that reads the name
+// then sees a valid variable rather than a zero byte.
+constexpr std::uint8_t number_array_a = 0x81;
+constexpr std::uint8_t char_array_a = 0xc1;
+
+void print_header(const tape_header &header, std::FILE *out)
+{
+	std::fwrite(&header[th_name], 1, th_name_len, out);
+	std::fputs("\n", out);
+	switch (header[th_type]) {
+	case type_basic:
+		std::fprintf(out, "BASIC\nLength: %u\nAUTO-Line: %u\nBAS-Length: %u\n",
+		    get16(&header[th_length]), get16(&header[th_param1]),
+		    get16(&header[th_param2]));
+		break;
+	case type_code:
+		std::fprintf(out, "CODE\nLength: %u\nStart: %u\n",
+		    get16(&header[th_length]), get16(&header[th_param1]));
+		break;
+	default:
+		break;
+	}
+	std::fputs("\n", out);
+}
+
+static bool is_digit(int c)
+{
+	return c >= '0' && c <= '9';
+}
+
+bool read_number(std::FILE *in, std::int32_t &value)
+{
+	int c;
+	do
+		c = std::getc(in);
+	while (is_space(c));
+
+	bool negative = false;
+	if (c == '+' || c == '-') {
+		negative = c == '-';
+		c = std::getc(in);
+	}
+	if (!is_digit(c)) {
+		if (c != EOF)
+			std::ungetc(c, in);
+		return false;
+	}
+
+	// Every digit is consumed, as formatted input would; the value stops
+	// growing once it is out of range, so nothing can overflow.
+	long long v = 0;
+	for (; is_digit(c); c = std::getc(in))
+		if (v <= 0x80000000LL)
+			v = v * 10 + (c - '0');
+	if (c != EOF)
+		std::ungetc(c, in);
+
+	if (negative)
+		v = -v;
+	if (v > INT32_MAX || v < INT32_MIN)
+		return false;
+	value = static_cast<std::int32_t>(v);
+	return true;
+}
+
+static void discard_line(std::FILE *in)
+{
+	int c;
+	do
+		c = std::getc(in);
+	while (c != EOF && c != '\n');
+}
+
+std::uint8_t ask_filetype(std::FILE *in)
+{
+	std::fputs("What type should it be ?:\n", stderr);
+	std::fputs("\t0=BASIC\n\t1=Number Array\n", stderr);
+	std::fputs("\t2=Chr. Array\n\t3=CODE\n", stderr);
+	std::fputs("Default is (3) CODE\n", stderr);
+
+	std::int32_t answer;
+	if (!read_number(in, answer)) {
+		discard_line(in);
+		return type_code;
+	}
+	if (static_cast<std::uint32_t>(answer) > type_code) {
+		std::fprintf(stderr, "Invalid type, using type %d\n", type_code);
+		return type_code;
+	}
+	return static_cast<std::uint8_t>(answer);
+}
+
+// Prompts for one value and reads it. Without a number there is nothing
+// sound to put in the header, so the caller gives up.
+static bool ask(const char *name, std::FILE *in, std::int32_t &value)
+{
+	std::fprintf(stderr, "%s: ", name);
+	if (read_number(in, value))
+		return true;
+	std::fprintf(stderr, "\nerror: no number given for %s\n", name);
+	return false;
+}
+
+int make_tapeheader(std::uint8_t filetype, tape_header &header, const char *file,
+    std::FILE *in)
+{
+	std::fprintf(stderr, "Making header for file: %s with ", file);
+
+	struct stat st;
+	if (stat(file, &st) == -1) {
+		std::fprintf(stderr, "make_tapeheader can't access %s\n", file);
+		return -1;
+	}
+	long long size = st.st_size;
+	std::fprintf(stderr, "length = %lld\n", size);
+	if (size > max_length) {
+		std::fprintf(stderr,
+		    "error: %s is %lld bytes long; a Spectrum file holds at most %lld\n",
+		    file, size, max_length);
+		return -1;
+	}
+
+	header[th_type] = filetype;
+	put16(&header[th_length], static_cast<unsigned>(size));
+
+	std::int32_t param1 = 0, param2 = 0;
+	switch (filetype) {
+	case type_basic:
+		std::fputs("BASIC file:\n", stderr);
+		if (!ask("AUTO-Line", in, param1))
+			return -1;
+		if (static_cast<std::uint32_t>(param1) > max_autostart)
+			param1 = max_autostart;
+		if (!ask("BAS-Length", in, param2))
+			return -1;
+		break;
+	case type_code:
+		std::fputs("CODE file:\n", stderr);
+		if (!ask("Start address", in, param1))
+			return -1;
+		break;
+	case type_number_array:
+		param1 = number_array_a << 8;
+		break;
+	case type_char_array:
+		param1 = char_array_a << 8;
+		break;
+	default:
+		break;
+	}
+	put16(&header[th_param1], static_cast<std::uint32_t>(param1) & 0xffff);
+	put16(&header[th_param2], static_cast<std::uint32_t>(param2) & 0xffff);
+	return 0;
+}

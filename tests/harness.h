@@ -1,0 +1,50 @@
+// Helpers for tests that run the built program in a scratch folder.
+#ifndef VELTROP_HARNESS_H
+#define VELTROP_HARNESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct run_result {
+	int status = -1;	// exit status, or -1 when killed
+	int signal = 0;		// the signal that ended it, if any
+	std::string out;
+	std::string err;
+};
+
+struct run_options {
+	std::string cwd;		// folder to run in; empty for the test's own
+	std::string input;		// standard input
+	bool merge = false;		// standard error into standard output
+	long long fsize_limit = -1;	// RLIMIT_FSIZE with SIGXFSZ ignored
+	bool close_stdout = false;
+	bool close_stderr = false;
+	unsigned timeout = 30;		// seconds before the run is killed
+	std::vector<std::string> prefix;	// a wrapper command, such as strace
+};
+
+// Runs the program with the arguments; args[0] is not included.
+run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt = {});
+
+// A fresh, empty folder under the system's temporary folder, or under base.
+std::string scratch_dir(const std::string &base = "");
+
+void write_file(const std::string &path, const std::string &bytes, unsigned mode = 0644);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);		// any kind of entry, links unfollowed
+std::vector<std::string> list_dir(const std::string &path);
+
+// A 17-byte tape header and a QAV tape file around it.
+std::string tape_header_bytes(std::uint8_t type, const std::string &name,
+    unsigned length, unsigned param1, unsigned param2);
+std::string qav_file(std::uint8_t type, const std::string &name, unsigned param1,
+    unsigned param2, const std::string &data);
+
+// What the program must write for a tape header and data: a +3DOS header
+// built independently of the program's code, then the data.
+std::string expected_plus3(const std::string &tape_header, const std::string &data);
+
+extern const char tmpname[];
+
+#endif

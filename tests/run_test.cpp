@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "harness.h"
+TEST(Run, Placeholder) { EXPECT_TRUE(true); }
