@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 const char tmpname[] = "tmpqavconv.$$$";
@@ -20,7 +21,6 @@ static std::string drain(int fd)
 {
 	std::string s;
 	char buf[4096];
-	lseek(fd, 0, SEEK_SET);
 	ssize_t n;
 	while ((n = read(fd, buf, sizeof buf)) > 0)
 		s.append(buf, static_cast<std::size_t>(n));
@@ -28,12 +28,14 @@ static std::string drain(int fd)
 	return s;
 }
 
+// Standard output and error come back through pipes, never files, so that
+// a file size limit on the run cannot touch them.
 run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt)
 {
-	int out = memfd_create("out", 0), err = memfd_create("err", 0);
-	int in[2];
-	if (out == -1 || err == -1 || pipe(in) == -1)
-		throw std::runtime_error("run_veltrop: no descriptors");
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
+	    pipe2(err, O_CLOEXEC) == -1)
+		throw std::runtime_error("run_veltrop: no pipes");
 
 	std::vector<std::string> argv = opt.prefix;
 	argv.push_back(VELTROP_BIN);
@@ -48,10 +50,13 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)
 			_exit(127);
 		dup2(in[0], 0);
-		dup2(out, 1);
-		dup2(opt.merge ? out : err, 2);
-		close(in[0]);
-		close(in[1]);
+		dup2(out[1], 1);
+		dup2(opt.merge ? out[1] : err[1], 2);
+		if (!opt.stdout_file.empty()) {
+			int fd = open(opt.stdout_file.c_str(), O_WRONLY);
+			if (fd == -1 || dup2(fd, 1) == -1)
+				_exit(127);
+		}
 		if (opt.close_stdout)
 			close(1);
 		if (opt.close_stderr)
@@ -67,6 +72,10 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 		_exit(127);
 	}
 	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+
+	// Standard input is small; a run that ends without reading it is fine.
 	signal(SIGPIPE, SIG_IGN);
 	std::size_t off = 0;
 	while (off < opt.input.size()) {
@@ -77,15 +86,33 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	}
 	close(in[1]);
 
+	run_result r;
+	std::string *sink[2] = {&r.out, &r.err};
+	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	for (int open_fds = 2; open_fds > 0;) {
+		if (poll(fds, 2, -1) == -1)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd == -1 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				sink[i]->append(buf, static_cast<std::size_t>(n));
+			} else {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_fds--;
+			}
+		}
+	}
+
 	int ws;
 	waitpid(pid, &ws, 0);
-	run_result r;
 	if (WIFEXITED(ws))
 		r.status = WEXITSTATUS(ws);
 	else if (WIFSIGNALED(ws))
 		r.signal = WTERMSIG(ws);
-	r.out = drain(out);
-	r.err = drain(err);
 	return r;
 }
 
@@ -176,4 +203,40 @@ std::string expected_plus3(const std::string &th, const std::string &data)
 		sum += c;
 	h += static_cast<char>(sum & 0xff);
 	return h + data;
+}
+
+std::string reports(const std::string &name, const std::string &plus3)
+{
+	unsigned char sum = static_cast<unsigned char>(plus3.at(127));
+	return "\nConverting file: " + name + "\nPLUS3DOS length = " +
+	    std::to_string(plus3.size()) + "\nPLUS3DOS checksum byte = " +
+	    std::to_string(sum) + "\n";
+}
+
+static unsigned field(const std::string &th, std::size_t at)
+{
+	return static_cast<unsigned char>(th[at]) | static_cast<unsigned char>(th[at + 1]) << 8;
+}
+
+std::string display(const std::string &th)
+{
+	std::string s = th.substr(1, 10) + "\n";
+	switch (th[0]) {
+	case 0:
+		s += "BASIC\nLength: " + std::to_string(field(th, 11)) + "\nAUTO-Line: " +
+		    std::to_string(field(th, 13)) + "\nBAS-Length: " +
+		    std::to_string(field(th, 15)) + "\n";
+		break;
+	case 3:
+		s += "CODE\nLength: " + std::to_string(field(th, 11)) + "\nStart: " +
+		    std::to_string(field(th, 13)) + "\n";
+		break;
+	}
+	return s + "\n";
+}
+
+void remove_tree(const std::string &path)
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path, ec);
 }

@@ -18,6 +18,7 @@ struct run_options {
 	std::string input;		// standard input
 	bool merge = false;		// standard error into standard output
 	long long fsize_limit = -1;	// RLIMIT_FSIZE with SIGXFSZ ignored
+	std::string stdout_file;	// a file for standard output
 	bool close_stdout = false;
 	bool close_stderr = false;
 	unsigned timeout = 30;		// seconds before the run is killed
@@ -47,4 +48,14 @@ std::string expected_plus3(const std::string &tape_header, const std::string &da
 
 extern const char tmpname[];
 
+
+
+// The report lines of a conversion of the file named name into plus3.
+std::string reports(const std::string &name, const std::string &plus3);
+
+// What the program shows for a tape header: the name, the type's values.
+std::string display(const std::string &tape_header);
+
+// Removes a scratch folder and everything in it.
+void remove_tree(const std::string &path);
 #endif

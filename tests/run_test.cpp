@@ -1,3 +1,226 @@
+// End-to-end runs of the built program on tape files, in scratch folders:
+// standard output, standard error, exit status and the bytes left behind.
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "harness.h"
-TEST(Run, Placeholder) { EXPECT_TRUE(true); }
+
+namespace {
+
+const std::string usage_text =
+    "\nveltrop - qav tape file to Spectrum +3 converter\n"
+    "Usage: veltrop file\n"
+    "\nBy the veltrop developers; the file is converted in place.\n\n";
+
+// A BASIC program: 10 PRINT "HELLO".
+const std::string basic_prog = std::string("\x00\x0a\x09\x00\xf5\"HELLO\"\x0d", 13);
+
+std::string pattern(std::size_t n)
+{
+	std::string s(n, '\0');
+	for (std::size_t i = 0; i < n; i++)
+		s[i] = static_cast<char>(i * 7 + i / 256);
+	return s;
+}
+
+struct Scratch : ::testing::Test {
+	std::string dir = scratch_dir();
+	std::string at(const std::string &name) const { return dir + "/" + name; }
+	void TearDown() override { remove_tree(dir); }
+};
+
+// One row: the file "f" holds `file` before the run; `after` is what it must
+// hold afterwards, or nothing when it must be unchanged.
+struct row {
+	const char *name;
+	std::string file;
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	std::string err;
+	std::optional<std::string> after;
+};
+
+// A conversion of the tape file of header th and data, with extra bytes
+// behind the data and the given bytes before the magic.
+row converts(const char *name, const std::string &th, const std::string &data,
+    const std::string &before = "", const std::string &behind = "")
+{
+	std::string p3 = expected_plus3(th, data);
+	return {name, before + "ZXF1" + th + data + behind, {"f"}, 0, reports("f", p3),
+		display(th) + "reading " + std::to_string(data.size()) + " bytes\n", p3};
+}
+
+using TapeRuns = Scratch;
+
+TEST_F(TapeRuns, Table)
+{
+	const std::string code = tape_header_bytes(3, "screen", 5, 16384, 0);
+	const std::string prog = tape_header_bytes(0, "hello", 13, 10, 13);
+	const std::string odd = tape_header_bytes(0xff, std::string("a\0b\x01", 4), 3, 1, 2);
+	const std::string empty = tape_header_bytes(3, "", 0, 0, 0);
+	const std::string big = tape_header_bytes(3, "big", 65535, 32768, 0);
+	const std::string cut = tape_header_bytes(3, "cut", 10, 0, 0);
+	const std::string bin = VELTROP_BIN;
+
+	const row rows[] = {
+		converts("code", code, "HELLO"),
+		converts("basic with auto-start", prog, basic_prog),
+		converts("white space before the magic", code, "HELLO", " \t\r\n\v\f"),
+		converts("bytes behind the data dropped", code, "HELLO", "",
+		    "\x13\x00\x00\x03more tape blocks"),
+		converts("any type byte, name bytes as they are", odd, "xyz"),
+		converts("empty data block", empty, ""),
+		converts("largest data block", big, pattern(65535)),
+		{"magic alone", "ZXF1", {"f"}, 1, "\nConverting file: f\n",
+			"error: unexpected EOF\n", {}},
+		{"tape header cut short", "ZXF1" + code.substr(0, 16), {"f"}, 1,
+			"\nConverting file: f\n", "error: unexpected EOF\n", {}},
+		{"data cut short", "ZXF1" + cut + "1234", {"f"}, 1,
+			reports("f", expected_plus3(cut, std::string(10, ' '))),
+			display(cut) + "reading 10 bytes\nerror: unexpected EOF reading data\n", {}},
+		{"no argument", "ZXF1" + code + "HELLO", {}, 1, "", usage_text, {}},
+		{"two arguments", "ZXF1" + code + "HELLO", {"f", "f"}, 1, "", usage_text, {}},
+		{"missing file", "ZXF1" + code + "HELLO", {"missing"}, 1,
+			"\nConverting file: missing\n", bin + ": can't open missing\n\n", {}},
+		{"path through a regular file", "ZXF1" + code + "HELLO", {"f/x"}, 1,
+			"\nConverting file: f/x\n", bin + ": can't open f/x\n\n", {}},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		write_file(at("f"), r.file);
+		run_result res = run_veltrop(r.args, {.cwd = dir});
+		EXPECT_EQ(res.status, r.status);
+		EXPECT_EQ(res.out, r.out);
+		EXPECT_EQ(res.err, r.err);
+		EXPECT_EQ(read_file(at("f")), r.after.value_or(r.file));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+}
+
+TEST_F(TapeRuns, OneStreamKeepsTheOrder)
+{
+	const std::string th = tape_header_bytes(3, "screen", 2, 16384, 0);
+	write_file(at("f"), "ZXF1" + th + "hi");
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .merge = true});
+	EXPECT_EQ(r.status, 0);
+	std::string p3 = expected_plus3(th, "hi");
+	std::string rep = reports("f", p3);
+	std::size_t cut = rep.find("PLUS3DOS");
+	EXPECT_EQ(r.out, rep.substr(0, cut) + display(th) + rep.substr(cut) + "reading 2 bytes\n");
+}
+
+TEST_F(TapeRuns, SourceInAnotherFolder)
+{
+	// The temporary file belongs in the source's folder: a stale one there is
+	// cleared, one in the current folder is none of the run's business.
+	ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("sub/f"), "ZXF1" + th + "abc");
+	write_file(at("sub/") + tmpname, "stale");
+	write_file(at(tmpname), "not ours");
+	run_result r = run_veltrop({"sub/f"}, {.cwd = dir});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("sub/f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(at("sub")), std::vector<std::string>{"f"});
+	EXPECT_EQ(read_file(at(tmpname)), "not ours");
+
+	// An absolute path works the same.
+	write_file(at("sub/g"), "ZXF1" + th + "abc");
+	r = run_veltrop({at("sub/g")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("sub/g")), expected_plus3(th, "abc"));
+}
+
+TEST_F(TapeRuns, StaleTemporaryFile)
+{
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string good = "ZXF1" + th + "abc";
+
+	// A run that fails before it makes the temporary file leaves a stale one.
+	write_file(at("f"), "ZXF1short");
+	write_file(at(tmpname), "stale");
+	EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir}).status, 1);
+	EXPECT_EQ(read_file(at(tmpname)), "stale");
+
+	// One that gets as far as making it clears it, whether it fails or not.
+	write_file(at("f"), "ZXF1" + th + "a");
+	EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir}).status, 1);
+	EXPECT_FALSE(exists(at(tmpname)));
+
+	write_file(at(tmpname), "stale");
+	write_file(at("f"), good);
+	EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir}).status, 0);
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(TapeRuns, ModeAndOwnerKept)
+{
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	for (unsigned mode : {0600u, 0640u, 0755u, 0444u, 02750u}) {
+		SCOPED_TRACE(mode);
+		write_file(at("f"), "ZXF1" + th + "abc", mode);
+		// Only root may give a file away; anyone else's stays their own.
+		if (geteuid() == 0) {
+			ASSERT_EQ(chown(at("f").c_str(), 1234, 5678), 0);
+		}
+		struct stat before, after;
+		ASSERT_EQ(stat(at("f").c_str(), &before), 0);
+		EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir}).status, 0);
+		ASSERT_EQ(stat(at("f").c_str(), &after), 0);
+		EXPECT_EQ(after.st_mode, before.st_mode);
+		EXPECT_EQ(after.st_uid, before.st_uid);
+		EXPECT_EQ(after.st_gid, before.st_gid);
+		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	}
+}
+
+TEST_F(TapeRuns, ReplacedByRenameNotInPlace)
+{
+	// A second link to the source keeps the old bytes: the new file was
+	// made beside it and renamed over the path, the old one never rewritten.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("f"), "ZXF1" + th + "abc");
+	ASSERT_EQ(link(at("f").c_str(), at("old").c_str()), 0);
+	EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir}).status, 0);
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(read_file(at("old")), "ZXF1" + th + "abc");
+}
+
+TEST_F(TapeRuns, ClosedStandardStreams)
+{
+	// With standard error or output closed, the temporary file must not take
+	// their place and get the messages written into it.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	for (bool err : {false, true}) {
+		SCOPED_TRACE(err ? "stderr" : "stdout");
+		write_file(at("f"), "ZXF1" + th + "abc");
+		run_options o{.cwd = dir};
+		(err ? o.close_stderr : o.close_stdout) = true;
+		EXPECT_EQ(run_veltrop({"f"}, o).status, 0);
+		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	}
+}
+
+TEST_F(TapeRuns, StandardOutputFails)
+{
+	// A report that cannot be written stops the run before it writes a byte.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("f"), "ZXF1" + th + "abc");
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .stdout_file = "/dev/full"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: can't write to standard output\n");
+	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "abc");
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+} // namespace
