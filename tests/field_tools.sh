@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Checks converted files against real Spectrum tools: tape files made by
+# zmakebas and pasmo, read back by tzxlist and file, compared with pasmo's
+# own +3DOS output, and carried through a +3 disk image with cpmtools.
+# Usage: field_tools.sh path/to/veltrop
+set -u
+veltrop=$(realpath "$1")
+for tool in zmakebas pasmo tzxlist file dskform cpmcp; do
+	command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+failures=0
+pass() { echo "ok: $1"; }
+fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+same() { # name, expected, actual
+	if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$2', got '$3'"; fi
+}
+hex() { od -An -v -tx1 -j "$2" -N "$3" "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+
+# A TAP file holds blocks of a 2-byte length, a flag, the bytes and a
+# checksum. The QAV form is the magic, the 17 header bytes without flag and
+# checksum, and the data block's bytes likewise.
+tap_header() { tail -c +4 "$1" | head -c 17; }
+tap_data() {
+	local n
+	n=$(od -An -tu2 -j 21 -N 2 "$1" | tr -d ' ')
+	tail -c +25 "$1" | head -c $((n - 2))
+}
+tap_to_qav() { { printf 'ZXF1'; tap_header "$1"; tap_data "$1"; } >"$2"; }
+
+# tzxlist's "Raw header: 00 | name | 18 00 | 0a 00 | 18 00" without the name.
+tzx_header() {
+	tzxlist "$1" | sed -n 's/^ *Raw header: //p' | head -n 1 |
+		awk -F' [|] ' '{ print $1 " " $3 " " $4 " " $5 }'
+}
+
+convert() { # tap file, qav name: converts and checks the run itself
+	tap_to_qav "$1" "$2"
+	if "$veltrop" "$2" >"$2.out" 2>"$2.err"; then
+		pass "$2 converted"
+	else
+		fail "$2 did not convert: $(cat "$2.err")"
+	fi
+}
+
+cat >prog.bas <<'BAS'
+10 REM veltrop test
+20 LET a=42
+30 PRINT "A is ";a
+40 GO TO 30
+BAS
+zmakebas -a 20 -n program -o prog.tap prog.bas || fail "zmakebas"
+convert prog.tap prog.qav
+
+cat >code.asm <<'ASM'
+	org 40000
+start:	ld hl, 16384
+	ld (hl), 255
+	ld b, 10
+loop:	djnz loop
+	ret
+	defb "veltrop", 0
+ASM
+pasmo --tap code.asm code.tap || fail "pasmo --tap"
+pasmo --plus3dos code.asm code.p3 || fail "pasmo --plus3dos"
+convert code.tap code.qav
+
+for f in prog code; do
+	# The +3 BASIC header is the tape header's type, length and parameters.
+	same "$f: +3 BASIC header is tzxlist's tape header" "$(tzx_header $f.tap)" \
+		"$(hex $f.qav 15 7)"
+	same "$f: data is the tape's data block" "$(tap_data $f.tap | od -An -v -tx1)" \
+		"$(tail -c +129 $f.qav | od -An -v -tx1)"
+done
+same "BASIC auto-start line in the +3 header" "14 00" "$(hex prog.qav 18 2)"
+same "file names the BASIC result" "prog.qav: Spectrum +3 data - BASIC program" \
+	"$(file prog.qav)"
+same "file names the CODE result" "code.qav: Spectrum +3 data - memory block" \
+	"$(file code.qav)"
+
+# pasmo writes its own param2; everything else must agree.
+for field in "signature 0 8" "total length 11 4" "type 15 1" "length 16 2" \
+	"load address 18 2"; do
+	set -- $field
+	name="${*:1:$#-2}" off=${*: -2:1} len=${*: -1}
+	same "CODE agrees with pasmo --plus3dos: $name" "$(hex code.p3 "$off" "$len")" \
+		"$(hex code.qav "$off" "$len")"
+done
+same "load address is 40000" "40 9c" "$(hex code.qav 18 2)"
+# pasmo pads its file to whole 128-byte records; the header's length counts.
+n=$(od -An -tu2 -j 16 -N 2 code.p3 | tr -d ' ')
+cmp -s <(tail -c +129 code.p3 | head -c "$n") <(tail -c +129 code.qav) &&
+	pass "CODE data agrees with pasmo --plus3dos" || fail "CODE data differs from pasmo's"
+
+# Onto a +3 disk image and back, byte for byte.
+dskform -format pcw180 disk.dsk >/dev/null 2>&1 || fail "dskform"
+for f in prog code; do
+	cpmcp -f pcw -T dsk disk.dsk $f.qav 0:$f.p3 || fail "cpmcp onto the disk: $f"
+	cpmcp -f pcw -T dsk disk.dsk 0:$f.p3 back.$f || fail "cpmcp off the disk: $f"
+	cmp -s $f.qav back.$f && pass "$f back from the disk image byte for byte" ||
+		fail "$f changed on the disk image"
+done
+
+if [ "$failures" -ne 0 ]; then
+	echo "$failures checks failed"
+	exit 1
+fi
+echo "all field checks passed"
