@@ -140,7 +140,7 @@ static void refuse_tempfile(const struct stat &st)
 // tells whether it is the magic. The stream is left behind the token.
 static bool read_magic(std::FILE *fp)
 {
-	char checkid[sizeof QAVID];
+	char checkid[sizeof QAVID] = {};
 	std::size_t n = 0;
 	int c;
 	do
@@ -238,7 +238,9 @@ static void replace_source(std::FILE *fp)
 	if (renameat(folder, tempfile, folder, source_name) == -1)
 		fail("error: can't replace %s: %s\n", source, std::strerror(errno));
 	tmp_made = false;
-	if (fsync(folder) == -1)
+	// A file system that cannot sync a folder on its own (EINVAL) has
+	// nothing more to do; any other failure leaves the rename at risk.
+	if (fsync(folder) == -1 && errno != EINVAL)
 		fail("error: %s is converted, but its folder %s can't be flushed "
 		    "to disk: %s\n", source, folder_path, std::strerror(errno));
 }

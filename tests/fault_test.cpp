@@ -210,12 +210,13 @@ TEST_F(Faults, ManyRunsInOneFolder)
 
 // Runs the program under strace with one fault injected. A sanitized
 // build's leak checker cannot work under a tracer, so it is off there.
-run_result inject(const std::string &dir, const std::vector<std::string> &how)
+run_result inject(const std::string &dir, const std::vector<std::string> &how,
+    const std::string &input = "")
 {
 	std::vector<std::string> prefix = {"strace", "-f", "-qq", "-o", "/dev/null",
 		"-E", "ASAN_OPTIONS=detect_leaks=0"};
 	prefix.insert(prefix.end(), how.begin(), how.end());
-	return run_veltrop({"f"}, {.cwd = dir, .prefix = prefix});
+	return run_veltrop({"f"}, {.cwd = dir, .input = input, .prefix = prefix});
 }
 
 TEST_F(Faults, InjectedSystemCallFailures)
@@ -258,6 +259,19 @@ TEST_F(Faults, InjectedSystemCallFailures)
 		EXPECT_FALSE(check_source(s));
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+}
+
+TEST_F(Faults, HeaderlessSourceCannotBeReread)
+{
+	// The second seek is the one back to the first byte before the data.
+	write_file(at("f"), "headerless data");
+	run_result r = inject(dir, {"-e", "trace=lseek", "-e", "inject=lseek:error=EIO:when=2"},
+	    "3\n0\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
+	    "Couldn't reopen file f\n");
+	EXPECT_EQ(read_file(at("f")), "headerless data");
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 TEST_F(Faults, FolderSyncFailsAfterTheRename)
