@@ -40,8 +40,8 @@ static int folder = -1;		// the source's folder, for the *at calls
 static int tmp = -1;		// the temporary file while it is open
 static bool tmp_made;		// this run created tempfile, not yet renamed
 
-// The data block; the 16-bit length field bounds it.
-static std::uint8_t data[0xffff];
+// The data block, as long as the tape header's length can say.
+static std::uint8_t data[th_max_length];
 
 [[noreturn]] static void usage()
 {
@@ -53,7 +53,7 @@ static std::uint8_t data[0xffff];
 }
 
 // Writes the message, takes back what this run created, and exits.
-[[noreturn]] static void fail(const char *fmt, ...)
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void fail(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -217,8 +217,9 @@ static void finish_tempfile(const struct stat &st)
 	// Only a privileged user may hand a file to someone else; everyone
 	// else's files stay their own, which is no failure. Ownership comes
 	// first, since changing it may clear the set-id bits.
-	if (fchown(tmp, st.st_uid, st.st_gid) == -1) {
-	}
+	if (fchown(tmp, st.st_uid, st.st_gid) == -1 && errno != EPERM)
+		fail("error: can't set the owner of %s: %s\n", tempfile,
+		    std::strerror(errno));
 	if (fchmod(tmp, st.st_mode & 07777) == -1)
 		fail("error: can't set the permissions of %s: %s\n", tempfile,
 		    std::strerror(errno));

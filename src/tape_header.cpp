@@ -6,9 +6,6 @@
 
 tape_header tapeheader;
 
-// The largest data block a tape header can describe.
-constexpr long long max_length = 0xffff;
-
 // The highest line a BASIC program can start at; ROM SAVE ... LINE takes any
 // number above it to mean "no auto-start".
 constexpr std::uint32_t max_autostart = 0x8000;
@@ -131,10 +128,10 @@ int make_tapeheader(std::uint8_t filetype, tape_header &header, const char *file
 	}
 	long long size = st.st_size;
 	std::fprintf(stderr, "length = %lld\n", size);
-	if (size > max_length) {
+	if (size > static_cast<long long>(th_max_length)) {
 		std::fprintf(stderr,
-		    "error: %s is %lld bytes long; a Spectrum file holds at most %lld\n",
-		    file, size, max_length);
+		    "error: %s is %lld bytes long; a Spectrum file holds at most %zu\n",
+		    file, size, th_max_length);
 		return -1;
 	}
 

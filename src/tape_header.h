@@ -23,6 +23,7 @@ constexpr std::size_t th_length = 11;
 constexpr std::size_t th_param1 = 13;
 constexpr std::size_t th_param2 = 15;
 constexpr std::size_t th_size = 17;
+constexpr std::size_t th_max_length = 0xffff;	// the most the length can say
 static_assert(th_name + th_name_len == th_length);
 static_assert(th_param2 + 2 == th_size);
 
