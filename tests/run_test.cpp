@@ -196,6 +196,22 @@ TEST_F(TapeRuns, ReplacedByRenameNotInPlace)
 	EXPECT_EQ(read_file(at("old")), "ZXF1" + th + "abc");
 }
 
+TEST_F(TapeRuns, SymlinkedSource)
+{
+	// The path is what gets converted: the link gives way to the converted
+	// file, and the file it pointed at keeps its bytes.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("target"), "ZXF1" + th + "abc", 0640);
+	ASSERT_EQ(symlink("target", at("f").c_str()), 0);
+	EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir}).status, 0);
+	struct stat st;
+	ASSERT_EQ(lstat(at("f").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(read_file(at("target")), "ZXF1" + th + "abc");
+}
+
 TEST_F(TapeRuns, ClosedStandardStreams)
 {
 	// With standard error or output closed, the temporary file must not take

@@ -144,9 +144,8 @@ TEST(TapeHeader, Display)
 // Feeds the text to a reader as its input stream and returns what is left.
 template <typename F> static std::string feed(const std::string &text, F reader)
 {
-	std::FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-	if (text.empty())
-		in = std::fopen("/dev/null", "r");
+	std::FILE *in = text.empty() ? std::fopen("/dev/null", "r")
+	    : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
 	reader(in);
 	std::string rest;
 	for (int c; (c = std::getc(in)) != EOF;)
