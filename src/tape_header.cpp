@@ -6,8 +6,8 @@
 
 tape_header tapeheader;
 
-// The highest line a BASIC program can start at; ROM SAVE ... LINE takes any
-// number above it to mean "no auto-start".
+// An auto-start line with bit 15 set means none; the ROM writes 32768 for a
+// program saved without LINE, so every answer beyond it becomes that.
 constexpr std::uint32_t max_autostart = 0x8000;
 
 // Arrays ask nothing, so they get what SAVE ... DATA writes for the array
