@@ -181,13 +181,6 @@ std::string tape_header_bytes(std::uint8_t type, const std::string &name,
 	return h;
 }
 
-std::string qav_file(std::uint8_t type, const std::string &name, unsigned param1,
-    unsigned param2, const std::string &data)
-{
-	return "ZXF1" + tape_header_bytes(type, name, static_cast<unsigned>(data.size()),
-	    param1, param2) + data;
-}
-
 std::string expected_plus3(const std::string &th, const std::string &data)
 {
 	std::string h = "PLUS3DOS\x1a\x01";

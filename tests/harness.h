@@ -36,11 +36,9 @@ std::string read_file(const std::string &path);
 bool exists(const std::string &path);		// any kind of entry, links unfollowed
 std::vector<std::string> list_dir(const std::string &path);
 
-// A 17-byte tape header and a QAV tape file around it.
+// A 17-byte tape header; the name is padded with spaces to ten bytes.
 std::string tape_header_bytes(std::uint8_t type, const std::string &name,
     unsigned length, unsigned param1, unsigned param2);
-std::string qav_file(std::uint8_t type, const std::string &name, unsigned param1,
-    unsigned param2, const std::string &data);
 
 // What the program must write for a tape header and data: a +3DOS header
 // built independently of the program's code, then the data.
