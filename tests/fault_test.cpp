@@ -18,12 +18,6 @@
 
 namespace {
 
-struct Scratch : ::testing::Test {
-	std::string dir = scratch_dir();
-	std::string at(const std::string &name) const { return dir + "/" + name; }
-	void TearDown() override { remove_tree(dir); }
-};
-
 struct source {
 	std::string path, old, converted;
 	unsigned mode;

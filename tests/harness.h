@@ -2,6 +2,8 @@
 #ifndef VELTROP_HARNESS_H
 #define VELTROP_HARNESS_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,4 +58,11 @@ std::string display(const std::string &tape_header);
 
 // Removes a scratch folder and everything in it.
 void remove_tree(const std::string &path);
+
+// A test with a scratch folder of its own, removed afterwards.
+struct Scratch : ::testing::Test {
+	std::string dir = scratch_dir();
+	std::string at(const std::string &name) const { return dir + "/" + name; }
+	void TearDown() override { remove_tree(dir); }
+};
 #endif

@@ -30,12 +30,6 @@ std::string pattern(std::size_t n)
 	return s;
 }
 
-struct Scratch : ::testing::Test {
-	std::string dir = scratch_dir();
-	std::string at(const std::string &name) const { return dir + "/" + name; }
-	void TearDown() override { remove_tree(dir); }
-};
-
 // One row: the file "f" holds `file` before the run; `after` is what it must
 // hold afterwards, or nothing when it must be unchanged.
 struct row {
