@@ -1,22 +1,17 @@
-// The conversion run. The source is replaced only by renaming a complete,
-// synced temporary file over it, so at every moment its path holds either
-// the old bytes or the whole converted file.
+// The conversion run. The source is read once, from the one file that was
+// opened, and replaced only by renaming a complete, synced temporary file
+// over it, so at every moment its path holds either the old bytes or the
+// whole converted file.
 
 #include "convert.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bytes.h"
+#include "file_layer.h"
 #include "plus3_header.h"
 #include "tape_header.h"
 
@@ -27,21 +22,19 @@
 //	4	17	tape header
 //	21	length	data block; anything behind it is ignored
 constexpr char QAVID[4] = {'Z', 'X', 'F', '1'};
-
-// Made in the source's own folder, so the final rename stays on one file
-// system. Every run in a folder uses this name, under the folder's lock.
-constexpr char tempfile[] = "tmpqavconv.$$$";
+constexpr std::size_t qav_header = sizeof QAVID;
+constexpr std::size_t qav_data = qav_header + th_size;
 
 static const char *progname;
 static const char *source;
-static char folder_path[PATH_MAX];
-static const char *source_name;	// the last component of source
-static int folder = -1;		// the source's folder, for the *at calls
-static int tmp = -1;		// the temporary file while it is open
-static bool tmp_made;		// this run created tempfile, not yet renamed
 
-// The data block, as long as the tape header's length can say.
-static std::uint8_t data[th_max_length];
+// The source from its first byte, or from its magic once white space ahead
+// of it is dropped: as much as a tape file can use, which is more than the
+// longest headerless file.
+static std::uint8_t src[qav_data + th_max_length];
+static std::size_t src_len;	// bytes in src
+static bool src_end;		// nothing more to read
+static bool src_dropped;	// src no longer starts at the first byte
 
 [[noreturn]] static void usage()
 {
@@ -59,22 +52,74 @@ static std::uint8_t data[th_max_length];
 	va_start(ap, fmt);
 	std::vfprintf(stderr, fmt, ap);
 	va_end(ap);
-
-	if (tmp != -1)
-		close(tmp);
-	if (tmp_made)
-		unlinkat(folder, tempfile, 0);
+	fl_abandon();
 	std::exit(1);
 }
 
-// A file opened now must never land on standard error or output, where
-// messages would be written into it.
-static void hold_standard_fds()
+// The message for a failed file operation.
+[[noreturn]] static void fail_file(fl_status st)
 {
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 &&
-		    open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1)
-			std::exit(1);
+	const char *why = fl_error_text();
+	switch (st) {
+	case fl_ok:
+		break;
+	case fl_open_failed:
+		fail("%s: can't open %s\n\n", progname, source);
+	case fl_examine_failed:
+		fail("error: can't examine %s: %s\n", source, why);
+	case fl_not_regular:
+		fail("error: %s is not a regular file\n", source);
+	case fl_path_too_long:
+		fail("error: the path %s is too long\n", source);
+	case fl_folder_failed:
+		fail("error: can't open the folder %s: %s\n", fl_folder(), why);
+	case fl_is_tempfile:
+		fail("error: %s is the temporary file %s; rename it first\n", source,
+		    tempfile);
+	case fl_read_failed:
+		fail("error: can't read %s: %s\n", source, why);
+	case fl_folder_fixed:
+		fail("error: the folder %s lets no file be renamed or removed, so %s "
+		    "can't be replaced there\n", fl_folder(), source);
+	case fl_lock_failed:
+		fail("error: can't lock the folder %s: %s\n", fl_folder(), why);
+	case fl_temp_failed:
+		fail("error: couldn't write temporary file\n%s", fl_temp_holder());
+	case fl_write_failed:
+	case fl_close_failed:
+		fail("error: error in writing file\n");
+	case fl_owner_failed:
+		fail("error: can't set the owner of %s: %s\n", tempfile, why);
+	case fl_mode_failed:
+		fail("error: can't set the permissions of %s: %s\n", tempfile, why);
+	case fl_attrs_failed:
+		fail("error: can't keep the extended attributes of %s: %s\n", source, why);
+	case fl_sync_failed:
+		fail("error: can't flush %s to disk: %s\n", tempfile, why);
+	case fl_source_changed:
+		fail("error: %s changed while it was being converted; it is left as "
+		    "it now is\n", source);
+	case fl_source_gone:
+		fail("error: %s was removed or renamed while it was being converted; "
+		    "nothing is put in its place\n", source);
+	case fl_temp_replaced:
+		fail("error: the temporary file %s was replaced by another program; "
+		    "%s is left as it is\n", tempfile, source);
+	case fl_close_source_failed:
+		fail("error: can't close %s: %s\n", source, why);
+	case fl_rename_failed:
+		fail("error: can't replace %s: %s\n", source, why);
+	case fl_folder_sync_failed:
+		fail("error: %s is converted, but its folder %s can't be flushed "
+		    "to disk: %s\n", source, fl_folder(), why);
+	}
+	fail("error: %s: unknown failure\n", source);
+}
+
+static void check(fl_status st)
+{
+	if (st != fl_ok)
+		fail_file(st);
 }
 
 static void check_stdout()
@@ -83,172 +128,73 @@ static void check_stdout()
 		fail("error: can't write to standard output\n");
 }
 
-// Opens the source without waiting on a FIFO or taking a terminal, and
-// refuses anything but a regular file before a byte is read from it.
-static std::FILE *open_source(struct stat &st)
+// Reads on until src is full or the source ends.
+static void fill_src()
 {
-	int fd = open(source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd == -1) {
-		std::fprintf(stderr, "%s: can't open %s\n\n", progname, source);
+	while (!src_end && src_len < sizeof src) {
+		std::size_t got;
+		check(fl_read_source(src + src_len, sizeof src - src_len, got));
+		src_len += got;
+		if (got == 0)
+			src_end = true;
+	}
+}
+
+// Drops the first n bytes of src and reads on behind them.
+static void drop_src(std::size_t n)
+{
+	std::memmove(src, src + n, src_len - n);
+	src_len -= n;
+	src_dropped = true;
+	fill_src();
+}
+
+// Tells whether the first token, at most four characters after white
+// space, is the magic. For a tape file src then starts at the magic.
+static bool find_magic()
+{
+	fill_src();
+	std::size_t k = 0;
+	for (;;) {
+		while (k < src_len && is_space(src[k]))
+			k++;
+		if (k < src_len || src_end)
+			break;
+		drop_src(k);	// white space all through; read on
+		k = 0;
+	}
+	if (src_len - k < sizeof QAVID || std::memcmp(src + k, QAVID, sizeof QAVID) != 0)
+		return false;
+	if (k > 0)
+		drop_src(k);
+	return true;
+}
+
+// The headerless path: the whole file is the data, and its size, taken from
+// the opened file, must fit the tape header.
+static void ask_header(std::uint64_t size)
+{
+	// Converting a converted file again would bury its header in the data.
+	if (is_plus3_header(src, src_len))
+		fail("error: %s already has a +3DOS header\n", source);
+	std::fprintf(stderr, "%s is not a QAV file\n", source);
+	if (size > th_max_length)
+		fail("error: %s is %llu bytes long; a Spectrum file holds at most %zu\n",
+		    source, static_cast<unsigned long long>(size), th_max_length);
+	// What was read must be the whole file, the size it had when opened.
+	if (src_dropped || !src_end || src_len != size)
+		fail_file(fl_source_changed);
+
+	std::uint8_t filetype = ask_filetype();
+	if (make_tapeheader(filetype, tapeheader, source, size) == -1) {
+		fl_abandon();
 		std::exit(1);
 	}
-	if (fstat(fd, &st) == -1)
-		fail("error: can't examine %s: %s\n", source, std::strerror(errno));
-	if (!S_ISREG(st.st_mode))
-		fail("error: %s is not a regular file\n", source);
-	if (fcntl(fd, F_SETFL, 0) == -1)
-		fail("error: can't read %s: %s\n", source, std::strerror(errno));
-	std::FILE *fp = fdopen(fd, "r");
-	if (fp == nullptr)
-		fail("error: can't read %s: %s\n", source, std::strerror(errno));
-	return fp;
-}
-
-static void open_folder()
-{
-	const char *slash = std::strrchr(source, '/');
-	if (slash == nullptr) {
-		std::strcpy(folder_path, ".");
-		source_name = source;
-	} else {
-		std::size_t n = slash == source ? 1 : static_cast<std::size_t>(slash - source);
-		if (n >= sizeof folder_path)
-			fail("error: the path %s is too long\n", source);
-		std::memcpy(folder_path, source, n);
-		folder_path[n] = '\0';
-		source_name = slash + 1;
-	}
-	folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (folder == -1)
-		fail("error: can't open the folder %s: %s\n", folder_path,
-		    std::strerror(errno));
-}
-
-// Making the temporary file removes whatever has its name, so the source
-// must not be that file, by name or by any other link.
-static void refuse_tempfile(const struct stat &st)
-{
-	struct stat t;
-	if (std::strcmp(source_name, tempfile) == 0 ||
-	    (fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    t.st_dev == st.st_dev && t.st_ino == st.st_ino))
-		fail("error: %s is the temporary file %s; rename it first\n", source,
-		    tempfile);
-}
-
-// Reads the first token, at most four characters after white space, and
-// tells whether it is the magic. The stream is left behind the token.
-static bool read_magic(std::FILE *fp)
-{
-	char checkid[sizeof QAVID] = {};
-	std::size_t n = 0;
-	int c;
-	do
-		c = std::getc(fp);
-	while (is_space(c));
-	while (c != EOF && !is_space(c)) {
-		checkid[n++] = static_cast<char>(c);
-		if (n == sizeof QAVID)
-			break;
-		c = std::getc(fp);
-	}
-	return n == sizeof QAVID && std::memcmp(checkid, QAVID, n) == 0;
-}
-
-static void rewind_source(std::FILE *fp)
-{
-	if (std::fseek(fp, 0, SEEK_SET) != 0)
-		fail("Couldn't reopen file %s\n", source);
-}
-
-// Converting a converted file again would bury its header in the data.
-static void refuse_plus3(std::FILE *fp)
-{
-	std::uint8_t head[p3_size];
-	rewind_source(fp);
-	std::size_t n = std::fread(head, 1, sizeof head, fp);
-	if (is_plus3_header(head, n))
-		fail("error: %s already has a +3DOS header\n", source);
-}
-
-// Takes the folder's lock, which it keeps until the process exits, clears a
-// stale entry of the temporary name without following it, and creates the
-// temporary file afresh.
-static void create_tempfile()
-{
-	if (flock(folder, LOCK_EX) == -1)
-		fail("error: can't lock the folder %s: %s\n", folder_path,
-		    std::strerror(errno));
-	// A folder of that name stays, and the exclusive create refuses it.
-	unlinkat(folder, tempfile, 0);
-	tmp = openat(folder, tempfile,
-	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-	if (tmp == -1)
-		fail("error: couldn't write temporary file\n");
-	tmp_made = true;
-}
-
-static void write_tempfile(const std::uint8_t *p, std::size_t n)
-{
-	while (n > 0) {
-		ssize_t w = write(tmp, p, n);
-		if (w == -1 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			fail("error: error in writing file\n");
-		p += w;
-		n -= static_cast<std::size_t>(w);
-	}
-}
-
-static void read_data(std::FILE *fp, unsigned source_len)
-{
-	if (std::fread(data, 1, source_len, fp) == source_len)
-		return;
-	if (std::ferror(fp))
-		fail("error: can't read %s: %s\n", source, std::strerror(errno));
-	fail("error: unexpected EOF reading data\n");
-}
-
-// Gives the temporary file the source's owner, group and permissions, and
-// puts its data on the disk before it can take the source's place.
-static void finish_tempfile(const struct stat &st)
-{
-	// Only a privileged user may hand a file to someone else; everyone
-	// else's files stay their own, which is no failure. Ownership comes
-	// first, since changing it may clear the set-id bits.
-	if (fchown(tmp, st.st_uid, st.st_gid) == -1 && errno != EPERM)
-		fail("error: can't set the owner of %s: %s\n", tempfile,
-		    std::strerror(errno));
-	if (fchmod(tmp, st.st_mode & 07777) == -1)
-		fail("error: can't set the permissions of %s: %s\n", tempfile,
-		    std::strerror(errno));
-	if (fsync(tmp) == -1)
-		fail("error: can't flush %s to disk: %s\n", tempfile,
-		    std::strerror(errno));
-	int fd = tmp;
-	tmp = -1;
-	if (close(fd) == -1)
-		fail("error: error in writing file\n");
-}
-
-static void replace_source(std::FILE *fp)
-{
-	if (std::fclose(fp) == EOF)
-		fail("error: can't close %s: %s\n", source, std::strerror(errno));
-	if (renameat(folder, tempfile, folder, source_name) == -1)
-		fail("error: can't replace %s: %s\n", source, std::strerror(errno));
-	tmp_made = false;
-	// A file system that cannot sync a folder on its own (EINVAL) has
-	// nothing more to do; any other failure leaves the rename at risk.
-	if (fsync(folder) == -1 && errno != EINVAL)
-		fail("error: %s is converted, but its folder %s can't be flushed "
-		    "to disk: %s\n", source, folder_path, std::strerror(errno));
 }
 
 int convert_main(int argc, char **argv)
 {
-	hold_standard_fds();
+	fl_start();
 	progname = argv[0];
 	if (argc != 2)
 		usage();
@@ -257,35 +203,31 @@ int convert_main(int argc, char **argv)
 	std::printf("\nConverting file: %s\n", source);
 	check_stdout();
 
-	struct stat st;
-	std::FILE *fp = open_source(st);
-	open_folder();
-	refuse_tempfile(st);
+	std::uint64_t size;
+	check(fl_open_source(source, size));
 
-	bool tape = read_magic(fp);
+	bool tape = find_magic();
+	std::size_t data_at = 0;
 	if (tape) {
-		if (std::fread(tapeheader.data(), 1, th_size, fp) != th_size)
+		if (src_len < qav_data)
 			fail("error: unexpected EOF\n");
+		std::memcpy(tapeheader.data(), src + qav_header, th_size);
+		data_at = qav_data;
 	} else {
-		refuse_plus3(fp);
-		std::fprintf(stderr, "%s is not a QAV file\n", source);
-		std::uint8_t filetype = ask_filetype();
-		if (make_tapeheader(filetype, tapeheader, source) == -1)
-			std::exit(1);
+		ask_header(size);
 	}
 
 	print_header(tapeheader);
 	unsigned source_len = make_header(tapeheader, plus3header);
 	check_stdout();
-	if (!tape)
-		rewind_source(fp);
 
-	create_tempfile();
-	write_tempfile(plus3header.data(), plus3header.size());
+	check(fl_make_tempfile());
+	check(fl_write_tempfile(plus3header.data(), plus3header.size()));
 	std::fprintf(stderr, "reading %u bytes\n", source_len);
-	read_data(fp, source_len);
-	write_tempfile(data, source_len);
-	finish_tempfile(st);
-	replace_source(fp);
+	if (src_len - data_at < source_len)
+		fail("error: unexpected EOF reading data\n");
+	check(fl_write_tempfile(src + data_at, source_len));
+	check(fl_finish_tempfile());
+	check(fl_commit());
 	return 0;
 }

@@ -1,7 +1,5 @@
 #include "tape_header.h"
 
-#include <sys/stat.h>
-
 #include "bytes.h"
 
 tape_header tapeheader;
@@ -117,21 +115,14 @@ static bool ask(const char *name, std::FILE *in, std::int32_t &value)
 }
 
 int make_tapeheader(std::uint8_t filetype, tape_header &header, const char *file,
-    std::FILE *in)
+    std::uint64_t size, std::FILE *in)
 {
 	std::fprintf(stderr, "Making header for file: %s with ", file);
-
-	struct stat st;
-	if (stat(file, &st) == -1) {
-		std::fprintf(stderr, "make_tapeheader can't access %s\n", file);
-		return -1;
-	}
-	long long size = st.st_size;
-	std::fprintf(stderr, "length = %lld\n", size);
-	if (size > static_cast<long long>(th_max_length)) {
+	std::fprintf(stderr, "length = %llu\n", static_cast<unsigned long long>(size));
+	if (size > th_max_length) {
 		std::fprintf(stderr,
-		    "error: %s is %lld bytes long; a Spectrum file holds at most %zu\n",
-		    file, size, th_max_length);
+		    "error: %s is %llu bytes long; a Spectrum file holds at most %zu\n",
+		    file, static_cast<unsigned long long>(size), th_max_length);
 		return -1;
 	}
 

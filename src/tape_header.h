@@ -53,6 +53,6 @@ std::uint8_t ask_filetype(std::FILE *in = stdin);
 // Fills the header for a headerless file from its size and the user's
 // answers. Returns 0, or -1 after writing why it cannot.
 int make_tapeheader(std::uint8_t filetype, tape_header &header, const char *file,
-    std::FILE *in = stdin);
+    std::uint64_t size, std::FILE *in = stdin);
 
 #endif

@@ -139,8 +139,12 @@ TEST_F(Faults, PlantedAtTheTemporaryName)
 		EXPECT_EQ(read_file(at("victim")), "precious");
 		EXPECT_FALSE(exists(at("created")));
 		if (!p.converts) {
+			// The second line says what holds the name, so the user
+			// knows what to remove.
 			EXPECT_EQ(r.err.substr(r.err.rfind("error:")),
-			    "error: couldn't write temporary file\n");
+			    "error: couldn't write temporary file\n./" + std::string(tmpname) +
+			    " is a folder, which is never removed; remove it to convert in "
+			    "this folder\n");
 			struct stat st;
 			EXPECT_TRUE(stat(at(tmpname).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 			rmdir(at(tmpname).c_str());
@@ -230,8 +234,10 @@ TEST_F(Faults, InjectedSystemCallFailures)
 			"error: can't flush tmpqavconv.$$$ to disk: Input/output error\n"},
 		{{"-P", tmp, "-e", "trace=close", "-e", "inject=close:error=EIO"},
 			"error: error in writing file\n"},
-		{{"-e", "trace=fchmod", "-e", "inject=fchmod:error=EPERM"},
-			"error: can't set the permissions of tmpqavconv.$$$: Operation not permitted\n"},
+		{{"-e", "trace=fchmod", "-e", "inject=fchmod:error=EIO"},
+			"error: can't set the permissions of tmpqavconv.$$$: Input/output error\n"},
+		{{"-P", "f", "-e", "trace=read", "-e", "inject=read:error=EIO"},
+			"error: can't read f: Input/output error\n"},
 		{{"-e", "trace=rename,renameat,renameat2", "-e",
 			 "inject=rename,renameat,renameat2:error=EXDEV"},
 			"error: can't replace f: Invalid cross-device link\n"},
@@ -255,17 +261,42 @@ TEST_F(Faults, InjectedSystemCallFailures)
 	}
 }
 
-TEST_F(Faults, HeaderlessSourceCannotBeReread)
+TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 {
-	// The second seek is the one back to the first byte before the data.
-	write_file(at("f"), "headerless data");
-	run_result r = inject(dir, {"-e", "trace=lseek", "-e", "inject=lseek:error=EIO:when=2"},
-	    "3\n0\n");
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1),
-	    "Couldn't reopen file f\n");
-	EXPECT_EQ(read_file(at("f")), "headerless data");
-	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	// A file system without owners or modes (FAT through FUSE says ENOSYS,
+	// others EOPNOTSUPP or EPERM) is no reason to fail: the data is what
+	// matters there. Any other failure to keep them stops the run.
+	struct {
+		const char *call, *err;
+		bool converts;
+	} cases[] = {
+		{"fchmod", "ENOSYS", true},
+		{"fchmod", "EOPNOTSUPP", true},
+		{"fchmod", "EPERM", true},
+		{"fchown", "ENOSYS", true},
+		{"fchown", "EOPNOTSUPP", true},
+		{"fchown", "EPERM", true},
+		{"fchown", "EIO", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.call) + " " + c.err);
+		source s = make_source(at("f"), 300);
+		// The owner is set only where it differs, which takes root.
+		if (std::string(c.call) == "fchown") {
+			if (geteuid() != 0)
+				continue;
+			ASSERT_EQ(chown(s.path.c_str(), 1234, 5678), 0);
+		}
+		run_result r = inject(dir, {"-e", std::string("trace=") + c.call, "-e",
+			std::string("inject=") + c.call + ":error=" + c.err});
+		EXPECT_EQ(r.status, c.converts ? 0 : 1) << r.err;
+		EXPECT_EQ(read_file(s.path), c.converts ? s.converted : s.old);
+		if (!c.converts) {
+			EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: can't set the "
+			    "owner of tmpqavconv.$$$: Input/output error\n");
+		}
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
 }
 
 TEST_F(Faults, FolderSyncFailsAfterTheRename)

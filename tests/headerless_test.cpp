@@ -148,8 +148,8 @@ TEST(Headerless, Dialogue)
 
 TEST(Headerless, TooLongForATapeHeader)
 {
-	// Refused right after the length line, before anything is written: the
-	// source stays whole and a stale temporary file is left alone.
+	// Refused before anything is asked or written: the source stays whole
+	// and a stale temporary file is left alone.
 	std::string dir = scratch_dir();
 	for (std::size_t size : {65536u, 70000u, 1u << 20}) {
 		SCOPED_TRACE(size);
@@ -159,9 +159,7 @@ TEST(Headerless, TooLongForATapeHeader)
 		run_result r = run_veltrop({"f"}, {.cwd = dir, .input = "3\n0\n"});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, converting);
-		EXPECT_EQ(r.err, "f is not a QAV file\n" + menu +
-		    "Making header for file: f with length = " + std::to_string(size) +
-		    "\nerror: f is " + std::to_string(size) +
+		EXPECT_EQ(r.err, "f is not a QAV file\nerror: f is " + std::to_string(size) +
 		    " bytes long; a Spectrum file holds at most 65535\n");
 		EXPECT_EQ(read_file(dir + "/f"), file);
 		EXPECT_EQ(read_file(dir + "/" + tmpname), "stale");

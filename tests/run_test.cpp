@@ -191,18 +191,28 @@ TEST_F(TapeRuns, ReplacedByRenameNotInPlace)
 
 TEST_F(TapeRuns, SymlinkedSource)
 {
-	// The path is what gets converted: the link gives way to the converted
-	// file, and the file it pointed at keeps its bytes.
+	// The file a link leads to is converted in its own folder, where the
+	// temporary file goes too; the links stay as they are and keep working.
+	ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(at("links").c_str(), 0755), 0);
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
-	write_file(at("target"), "ZXF1" + th + "abc", 0640);
-	ASSERT_EQ(symlink("target", at("f").c_str()), 0);
-	EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir}).status, 0);
-	struct stat st;
-	ASSERT_EQ(lstat(at("f").c_str(), &st), 0);
-	EXPECT_TRUE(S_ISREG(st.st_mode));
-	EXPECT_EQ(st.st_mode & 07777, 0640u);
-	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
-	EXPECT_EQ(read_file(at("target")), "ZXF1" + th + "abc");
+	write_file(at("real/target"), "ZXF1" + th + "abc", 0640);
+	ASSERT_EQ(symlink("../real/target", at("links/f").c_str()), 0);
+	ASSERT_EQ(symlink("f", at("links/g").c_str()), 0);	// a chain of two
+	for (const char *name : {"links/f", "links/g"}) {
+		SCOPED_TRACE(name);
+		write_file(at("real/target"), "ZXF1" + th + "abc", 0640);
+		run_result r = run_veltrop({name}, {.cwd = dir});
+		EXPECT_EQ(r.status, 0) << r.err;
+		struct stat st;
+		ASSERT_EQ(lstat(at("links/f").c_str(), &st), 0);
+		EXPECT_TRUE(S_ISLNK(st.st_mode));
+		ASSERT_EQ(stat(at("real/target").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0640u);
+		EXPECT_EQ(read_file(at(name)), expected_plus3(th, "abc"));
+		EXPECT_EQ(list_dir(at("real")), std::vector<std::string>{"target"});
+		EXPECT_EQ(list_dir(at("links")).size(), 2u);
+	}
 }
 
 TEST_F(TapeRuns, ClosedStandardStreams)

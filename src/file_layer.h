@@ -1,0 +1,98 @@
+// The file layer: all that a conversion asks of the system, behind one
+// small set of operations, with one implementation a platform
+// (file_posix.cpp, file_windows.cpp). Nothing else in the program makes a
+// system call.
+//
+// A run uses it in this order:
+//
+//	fl_start
+//	fl_open_source			the one file the run converts
+//	fl_read_source ...		its bytes, from the first, read once
+//	fl_make_tempfile		beside it, under the folder's lock
+//	fl_write_tempfile ...
+//	fl_finish_tempfile		the source's attributes, synced, closed
+//	fl_commit			checked, then renamed over the source
+//
+// and fl_abandon on every failure once the source is open. Each operation
+// returns fl_ok or what failed; fl_error_text then gives the system's
+// reason in words.
+#ifndef VELTROP_FILE_LAYER_H
+#define VELTROP_FILE_LAYER_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Made in the source's own folder, so that the final rename stays on one
+// file system. Every run in a folder uses this name, under the folder's lock.
+constexpr char tempfile[] = "tmpqavconv.$$$";
+
+enum fl_status {
+	fl_ok,
+	fl_open_failed,		// the source can't be opened at all
+	fl_examine_failed,	// nor its status had
+	fl_not_regular,		// a folder, FIFO, device, socket...
+	fl_path_too_long,
+	fl_folder_failed,	// its folder can't be opened
+	fl_is_tempfile,		// the source is the temporary file itself
+	fl_read_failed,
+	fl_folder_fixed,	// the folder lets nothing be renamed or removed
+	fl_lock_failed,
+	fl_temp_failed,		// see fl_temp_holder for what holds the name
+	fl_write_failed,
+	fl_owner_failed,
+	fl_mode_failed,
+	fl_attrs_failed,	// extended attributes or the ACL
+	fl_sync_failed,
+	fl_close_failed,
+	fl_source_changed,	// since it was read
+	fl_source_gone,		// removed or renamed since it was read
+	fl_temp_replaced,	// the temporary file is no longer this run's
+	fl_close_source_failed,
+	fl_rename_failed,
+	fl_folder_sync_failed,	// after the rename: the file is converted
+};
+
+// Makes the standard streams safe to use: open, and binary where the
+// platform would translate.
+void fl_start();
+
+// Opens the file the path names, following links, and takes its size. A
+// link is not replaced: the file it leads to is converted in its own folder.
+fl_status fl_open_source(const char *path, std::uint64_t &size);
+
+// Reads the next bytes of the source into buf; got is less than n only at
+// its end.
+fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got);
+
+// Takes the folder's lock and creates the temporary file afresh.
+fl_status fl_make_tempfile();
+
+fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n);
+
+// Gives the temporary file the source's owner, permissions, ACL and
+// extended attributes, as far as the file system holds them, puts it on
+// the disk and closes it.
+fl_status fl_finish_tempfile();
+
+// Checks that the source is still the file that was read, unchanged, and
+// that the temporary file is still this run's, then renames it over the
+// source and syncs the folder.
+fl_status fl_commit();
+
+// Removes the temporary file if this run made it and has not committed it.
+void fl_abandon();
+
+// The folder of the file converted, for messages.
+const char *fl_folder();
+
+// The system's words for the last failure.
+const char *fl_error_text();
+
+// After fl_temp_failed: what holds the temporary name and why this run
+// can't clear it, or an empty text when nothing does.
+const char *fl_temp_holder();
+
+// Whether standard output (1) or standard error (2) is a terminal.
+bool fl_is_terminal(int stream);
+
+#endif

@@ -1,0 +1,560 @@
+// The file layer on POSIX systems: Linux first, with what macOS and the BSDs
+// need where they differ.
+//
+// The temporary file is made with O_EXCL in the source's folder under the
+// folder's flock, which makes runs on one machine take turns, and carries
+// a record lock for as long as this run may write it, which other clients
+// of a network file system see too. A file found at the temporary name is
+// removed only when it is provably nobody's work in progress. Before the
+// rename the run checks that the temporary name still names its own file
+// and the source's name the very file it read, unchanged.
+
+#include "file_layer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#else
+#include <sys/mount.h>
+#endif
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char *source_path;	// as the user gave it
+static char real_path[PATH_MAX];	// the file a link leads to
+static char folder_path[PATH_MAX];
+static const char *source_name;	// its last component
+static int src = -1;		// the source, open for reading
+static struct stat src_st;	// as it was when opened
+static int folder = -1;
+static int tmp = -1;		// the temporary file while it is open
+static struct stat tmp_st;	// which file that is
+static bool tmp_made;		// made by this run and not yet renamed
+static int last_errno;
+static char holder[PATH_MAX + 256];
+
+static fl_status failed(fl_status st)
+{
+	last_errno = errno;
+	return st;
+}
+
+void fl_start()
+{
+	// A file opened now must never land on standard error or output,
+	// where messages would be written into it.
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) == -1 &&
+		    open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) == -1)
+			std::exit(1);
+}
+
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#if defined(__APPLE__)
+#define st_mtime_of(st) (st).st_mtimespec
+#define st_ctime_of(st) (st).st_ctimespec
+#else
+#define st_mtime_of(st) (st).st_mtim
+#define st_ctime_of(st) (st).st_ctim
+#endif
+
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Splits path into its folder and last component.
+static fl_status split_path(const char *path)
+{
+	const char *slash = std::strrchr(path, '/');
+	if (slash == nullptr) {
+		std::strcpy(folder_path, ".");
+		source_name = path;
+		return fl_ok;
+	}
+	std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+	if (n >= sizeof folder_path)
+		return fl_path_too_long;
+	std::memcpy(folder_path, path, n);
+	folder_path[n] = '\0';
+	source_name = slash + 1;
+	return fl_ok;
+}
+
+// A link is followed to the file it leads to, which is converted in its own
+// folder; the link stays as it is.
+static fl_status find_folder(const char *path)
+{
+	struct stat l;
+	if (lstat(path, &l) == -1)
+		return failed(fl_examine_failed);
+	if (!S_ISLNK(l.st_mode))
+		return split_path(path);
+	if (realpath(path, real_path) == nullptr)
+		return errno == ENAMETOOLONG ? fl_path_too_long : failed(fl_examine_failed);
+	return split_path(real_path);
+}
+
+fl_status fl_open_source(const char *path, std::uint64_t &size)
+{
+	source_path = path;
+	// No waiting on a FIFO, no terminal taken, and nothing read before it
+	// is known to be a regular file.
+	src = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (src == -1)
+		return failed(fl_open_failed);
+	if (fstat(src, &src_st) == -1)
+		return failed(fl_examine_failed);
+	if (!S_ISREG(src_st.st_mode))
+		return fl_not_regular;
+	if (fcntl(src, F_SETFL, 0) == -1)
+		return failed(fl_read_failed);
+
+	fl_status st = find_folder(path);
+	if (st != fl_ok)
+		return st;
+	folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (folder == -1)
+		return failed(fl_folder_failed);
+
+	// The name must lead to the file opened, or a link changed meanwhile.
+	struct stat named, t;
+	if (fstatat(folder, source_name, &named, AT_SYMLINK_NOFOLLOW) == -1 ||
+	    !same_file(named, src_st))
+		return fl_source_changed;
+	// Making the temporary file removes whatever has its name, so the
+	// source must not be that file, by name or by any other link.
+	if (std::strcmp(source_name, tempfile) == 0 ||
+	    (fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, src_st)))
+		return fl_is_tempfile;
+
+	size = static_cast<std::uint64_t>(src_st.st_size);
+	return fl_ok;
+}
+
+fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
+{
+	got = 0;
+	while (got < n) {
+		ssize_t r = read(src, buf + got, n - got);
+		if (r == -1 && errno == EINTR)
+			continue;
+		if (r == -1)
+			return failed(fl_read_failed);
+		if (r == 0)
+			break;
+		got += static_cast<std::size_t>(r);
+	}
+	return fl_ok;
+}
+
+// Whether the source's name still leads to the file read, unchanged since.
+static fl_status check_source()
+{
+	struct stat named, now;
+	if (fstatat(folder, source_name, &named, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT ? fl_source_gone : failed(fl_examine_failed);
+	if (!same_file(named, src_st))
+		return fl_source_changed;
+	if (fstat(src, &now) == -1)
+		return failed(fl_examine_failed);
+	if (now.st_size != src_st.st_size || now.st_mode != src_st.st_mode ||
+	    now.st_uid != src_st.st_uid || now.st_gid != src_st.st_gid ||
+	    !same_time(st_mtime_of(now), st_mtime_of(src_st)) ||
+	    !same_time(st_ctime_of(now), st_ctime_of(src_st)))
+		return fl_source_changed;
+	return fl_ok;
+}
+
+// A folder that is append-only or immutable lets a file be made but never
+// renamed or removed, so the temporary file could neither replace the
+// source nor go away again.
+static bool folder_fixed()
+{
+#if defined(__linux__)
+	int flags = 0;
+	if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == -1)
+		return false;	// no such flags on this file system
+	return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#elif defined(UF_APPEND)
+	struct stat st;
+	return fstat(folder, &st) == 0 &&
+	    (st.st_flags & (UF_APPEND | UF_IMMUTABLE | SF_APPEND | SF_IMMUTABLE)) != 0;
+#else
+	return false;
+#endif
+}
+
+// How far the file system's locks can be trusted to tell a live run's
+// temporary file from a dead one's.
+enum lock_trust {
+	trust_local,	// one machine's locks and open files are all there is
+	trust_locks,	// record locks reach every client (NFS)
+	trust_none,	// another mount of the folder may lock apart (FUSE, ...)
+};
+
+static lock_trust folder_trust(int fd)
+{
+#if defined(__linux__)
+	struct statfs fs;
+	if (fstatfs(fd, &fs) == -1)
+		return trust_none;
+	switch (static_cast<unsigned long>(fs.f_type)) {
+	case EXT4_SUPER_MAGIC:	// ext2 and ext3 too
+	case XFS_SUPER_MAGIC:
+	case BTRFS_SUPER_MAGIC:
+	case TMPFS_MAGIC:
+	case RAMFS_MAGIC:
+	case MSDOS_SUPER_MAGIC:	// vfat and msdos
+	case 0x2011bab0UL:	// exfat
+	case 0x5346544eUL:	// ntfs3
+	case F2FS_SUPER_MAGIC:
+	case OVERLAYFS_SUPER_MAGIC:
+	case 0x2fc12fc1UL:	// zfs
+		return trust_local;
+	case NFS_SUPER_MAGIC:
+		return trust_locks;
+	default:
+		return trust_none;
+	}
+#else
+	struct statfs fs;
+	if (fstatfs(fd, &fs) == -1)
+		return trust_none;
+	if (std::strcmp(fs.f_fstypename, "nfs") == 0)
+		return trust_locks;
+	if ((fs.f_flags & MNT_LOCAL) != 0 && std::strncmp(fs.f_fstypename, "fuse", 4) != 0 &&
+	    std::strncmp(fs.f_fstypename, "macfuse", 7) != 0 &&
+	    std::strncmp(fs.f_fstypename, "osxfuse", 7) != 0)
+		return trust_local;
+	return trust_none;
+#endif
+}
+
+// Says what holds the temporary name, for the line after the message.
+__attribute__((format(printf, 1, 2))) static fl_status held(const char *fmt, ...)
+{
+	int n = std::snprintf(holder, sizeof holder, "%s%s%s ",
+	    folder_path, std::strcmp(folder_path, "/") == 0 ? "" : "/", tempfile);
+	va_list ap;
+	va_start(ap, fmt);
+	if (n > 0 && static_cast<std::size_t>(n) < sizeof holder)
+		std::vsnprintf(holder + n, sizeof holder - static_cast<std::size_t>(n), fmt, ap);
+	va_end(ap);
+	return fl_temp_failed;
+}
+
+// Whether a regular file of ours at the temporary name may be a live run's.
+// Its record lock shows a run on any client that shares locks; a read
+// lease, granted only while no process on this machine has the file open
+// for writing, shows a run through any other mount of this machine,
+// since a FUSE daemon writes through the file it serves.
+static fl_status check_stale(int fd)
+{
+	struct flock lk = {};
+	lk.l_type = F_RDLCK;
+	lk.l_whence = SEEK_SET;
+	bool lock_known = fcntl(fd, F_GETLK, &lk) == 0;
+	if (lock_known && lk.l_type != F_UNLCK)
+		return held("is being written by another run; try again when it is done\n");
+
+	bool lease_known = false;
+#if defined(__linux__)
+	if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+		lease_known = true;
+		fcntl(fd, F_SETLEASE, F_UNLCK);
+	} else if (errno == EAGAIN) {
+		return held("is open for writing by another program; try again when "
+		    "it is done\n");
+	}
+#endif
+	switch (folder_trust(fd)) {
+	case trust_local:
+		if (lock_known || lease_known)
+			return fl_ok;
+		break;
+	case trust_locks:
+		if (lock_known)
+			return fl_ok;
+		break;
+	case trust_none:
+		break;
+	}
+	return held("may be a run's work in progress through another mount of "
+	    "this folder, which this file system can't tell; remove it if no "
+	    "conversion is running there\n");
+}
+
+// Clears what a dead run left at the temporary name, never following a
+// link, never touching a folder or another user's file, and never a file
+// that a live run may still be writing.
+static fl_status clear_tempname()
+{
+	struct stat t;
+	if (fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == -1)
+		return errno == ENOENT ? fl_ok : failed(fl_temp_failed);
+	if (S_ISDIR(t.st_mode))
+		return held("is a folder, which is never removed; remove it to "
+		    "convert in this folder\n");
+	if (t.st_uid != geteuid())
+		return held("belongs to another user (uid %lu), whose files are never "
+		    "touched; ask them or an administrator to remove it\n",
+		    static_cast<unsigned long>(t.st_uid));
+	if (S_ISREG(t.st_mode)) {
+		int fd = openat(folder, tempfile,
+		    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		if (fd == -1)
+			return errno == ENOENT ? fl_ok : failed(fl_temp_failed);
+		struct stat o;
+		fl_status st = fstat(fd, &o) == 0 && same_file(o, t) ? check_stale(fd)
+		    : fl_temp_failed;
+		close(fd);
+		if (st != fl_ok)
+			return st;
+	}
+	// Only what was examined goes: the name must still lead to it.
+	struct stat again;
+	if (fstatat(folder, tempfile, &again, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(again, t))
+		return held("was just made by another run; try again when it is done\n");
+	if (unlinkat(folder, tempfile, 0) == -1 && errno != ENOENT)
+		return held("is left by an earlier run and can't be removed: %s\n",
+		    std::strerror(errno));
+	return fl_ok;
+}
+
+static int create_tempfile()
+{
+	return openat(folder, tempfile,
+	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+}
+
+fl_status fl_make_tempfile()
+{
+	fl_status st = check_source();
+	if (st != fl_ok)
+		return st;
+	if (folder_fixed())
+		return fl_folder_fixed;
+
+	// The folder's lock, kept until the process exits, makes the runs of
+	// this machine take turns. A file system without such locks leaves
+	// that to the temporary file's own lock.
+	while (flock(folder, LOCK_EX) == -1) {
+		if (errno == EINTR)
+			continue;
+		if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == EBADF)
+			break;
+		return failed(fl_lock_failed);
+	}
+
+	holder[0] = '\0';
+	tmp = create_tempfile();
+	if (tmp == -1 && errno == EEXIST) {
+		if ((st = clear_tempname()) != fl_ok)
+			return st;
+		tmp = create_tempfile();
+		if (tmp == -1 && errno == EEXIST)
+			return held("was just made by another run; try again when it is done\n");
+	}
+	if (tmp == -1)
+		return failed(fl_temp_failed);
+	tmp_made = true;
+	if (fstat(tmp, &tmp_st) == -1)
+		return failed(fl_temp_failed);
+
+	// Held for as long as the file is this run's work in progress.
+	struct flock lk = {};
+	lk.l_type = F_WRLCK;
+	lk.l_whence = SEEK_SET;
+	if (fcntl(tmp, F_SETLK, &lk) == -1 && (errno == EAGAIN || errno == EACCES))
+		return held("was just locked by another run; try again when it is done\n");
+	return fl_ok;
+}
+
+fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n)
+{
+	while (n > 0) {
+		ssize_t w = write(tmp, p, n);
+		if (w == -1 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return failed(fl_write_failed);
+		p += w;
+		n -= static_cast<std::size_t>(w);
+	}
+	return fl_ok;
+}
+
+// Errors that say the file system holds no such attribute, or will not let
+// it be set whoever asks, rather than that setting it went wrong.
+static bool not_held(int err)
+{
+	return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EPERM;
+}
+
+#if defined(__linux__) || defined(__APPLE__)
+// Largest list of names and largest value the kernel hands out.
+static char xattr_names[65536];
+static char xattr_value[65536];
+
+// Whether a failure to set this attribute is the user's lack of privilege
+// over a security or trusted attribute, which is no failure of the run.
+static bool privileged_name(const char *name)
+{
+	return std::strncmp(name, "user.", 5) != 0 &&
+	    std::strncmp(name, "system.posix_acl_", 17) != 0;
+}
+
+#if defined(__APPLE__)
+#define flistxattr(fd, b, n) flistxattr(fd, b, n, 0)
+#define fgetxattr(fd, k, b, n) fgetxattr(fd, k, b, n, 0, 0)
+#define fsetxattr(fd, k, b, n, f) fsetxattr(fd, k, b, n, 0, f)
+#endif
+
+// Copies the source's extended attributes, its POSIX ACL among them.
+static fl_status copy_xattrs()
+{
+	ssize_t len = flistxattr(src, xattr_names, sizeof xattr_names);
+	if (len == -1)
+		return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? fl_ok
+		    : failed(fl_attrs_failed);
+	for (ssize_t at = 0; at < len;) {
+		const char *name = xattr_names + at;
+		at += static_cast<ssize_t>(std::strlen(name)) + 1;
+		ssize_t v = fgetxattr(src, name, xattr_value, sizeof xattr_value);
+		if (v == -1) {
+			if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
+				continue;
+			return failed(fl_attrs_failed);
+		}
+		if (fsetxattr(tmp, name, xattr_value, static_cast<std::size_t>(v), 0) == -1) {
+			if ((errno == EPERM || errno == EACCES) && privileged_name(name))
+				continue;
+			if (errno == ENOTSUP || errno == EOPNOTSUPP)
+				continue;
+			return failed(fl_attrs_failed);
+		}
+	}
+	return fl_ok;
+}
+#else
+static fl_status copy_xattrs()
+{
+	return fl_ok;
+}
+#endif
+
+static int sync_file(int fd)
+{
+#if defined(F_FULLFSYNC)
+	// On macOS only this reaches the disk itself; where the file system
+	// cannot do it, fsync is the best there is.
+	if (fcntl(fd, F_FULLFSYNC) == 0)
+		return 0;
+#endif
+	return fsync(fd);
+}
+
+fl_status fl_finish_tempfile()
+{
+	// Ownership first, since changing it may clear the set-id bits. Only a
+	// privileged user may hand a file to someone else; everyone else's
+	// files stay their own, which is no failure, and neither is a file
+	// system that holds no owners.
+	if ((tmp_st.st_uid != src_st.st_uid || tmp_st.st_gid != src_st.st_gid) &&
+	    fchown(tmp, src_st.st_uid, src_st.st_gid) == -1 && !not_held(errno))
+		return failed(fl_owner_failed);
+	if ((tmp_st.st_mode & 07777) != (src_st.st_mode & 07777) &&
+	    fchmod(tmp, src_st.st_mode & 07777) == -1 && !not_held(errno))
+		return failed(fl_mode_failed);
+	// After the mode, which would otherwise overwrite the ACL's mask.
+	fl_status st = copy_xattrs();
+	if (st != fl_ok)
+		return st;
+	if (sync_file(tmp) == -1)
+		return failed(fl_sync_failed);
+	int fd = tmp;
+	tmp = -1;
+	if (close(fd) == -1)
+		return failed(fl_close_failed);
+	return fl_ok;
+}
+
+// Whether the temporary name still leads to the file this run made.
+static bool tempfile_ours()
+{
+	struct stat t;
+	return fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, tmp_st);
+}
+
+fl_status fl_commit()
+{
+	fl_status st = check_source();
+	if (st != fl_ok)
+		return st;
+	if (!tempfile_ours()) {
+		tmp_made = false;	// someone else's now: left alone
+		return fl_temp_replaced;
+	}
+	if (close(src) == -1)
+		return failed(fl_close_source_failed);
+	src = -1;
+	if (renameat(folder, tempfile, folder, source_name) == -1)
+		return failed(fl_rename_failed);
+	tmp_made = false;
+	// A file system that cannot sync a folder on its own (EINVAL) has
+	// nothing more to do; any other failure leaves the rename at risk.
+	if (fsync(folder) == -1 && errno != EINVAL)
+		return failed(fl_folder_sync_failed);
+	return fl_ok;
+}
+
+void fl_abandon()
+{
+	if (tmp != -1)
+		close(tmp);
+	tmp = -1;
+	if (tmp_made && tempfile_ours())
+		unlinkat(folder, tempfile, 0);
+	tmp_made = false;
+}
+
+const char *fl_folder()
+{
+	return folder_path;
+}
+
+const char *fl_error_text()
+{
+	return std::strerror(last_errno);
+}
+
+const char *fl_temp_holder()
+{
+	return holder;
+}
+
+bool fl_is_terminal(int stream)
+{
+	return isatty(stream) == 1;
+}
