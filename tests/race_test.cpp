@@ -1,0 +1,434 @@
+// Runs that race other programs and other runs: the source changed while
+// the dialogue waits, two runs through views of one folder whose locks are
+// not shared, links, a shared sticky folder, a folder that lets nothing be
+// renamed. The file replaced must always be the file that was read.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+// One answer of a dialogue: once standard error shows `prompt`, `act` runs
+// and then `answer` is typed.
+struct step {
+	std::string prompt;
+	std::function<void()> act;
+	std::string answer;
+};
+
+// Runs the program in dir with a dialogue held step by step.
+run_result run_dialogue(const std::string &dir, const std::vector<std::string> &args,
+    const std::vector<step> &steps)
+{
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
+	    pipe2(err, O_CLOEXEC) == -1)
+		throw std::runtime_error("run_dialogue: no pipes");
+	std::vector<std::string> argv = {VELTROP_BIN};
+	argv.insert(argv.end(), args.begin(), args.end());
+	std::vector<char *> cargv;
+	for (auto &a : argv)
+		cargv.push_back(a.data());
+	cargv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (chdir(dir.c_str()) == -1)
+			_exit(127);
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		alarm(30);
+		execv(cargv[0], cargv.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	signal(SIGPIPE, SIG_IGN);
+
+	run_result r;
+	std::size_t next = 0;
+	bool in_open = true;
+	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	std::string *sink[2] = {&r.out, &r.err};
+	for (int open_fds = 2; open_fds > 0;) {
+		while (in_open && next < steps.size() &&
+		    r.err.find(steps[next].prompt) != std::string::npos) {
+			if (steps[next].act)
+				steps[next].act();
+			const std::string &a = steps[next].answer;
+			if (write(in[1], a.data(), a.size()) != static_cast<ssize_t>(a.size()))
+				break;
+			next++;
+		}
+		if (in_open && next == steps.size()) {
+			close(in[1]);
+			in_open = false;
+		}
+		if (poll(fds, 2, -1) == -1)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd == -1 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				sink[i]->append(buf, static_cast<std::size_t>(n));
+			} else {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_fds--;
+			}
+		}
+	}
+	if (in_open)
+		close(in[1]);
+	int ws;
+	waitpid(pid, &ws, 0);
+	r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+	r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+	return r;
+}
+
+std::string last_line(const std::string &s)
+{
+	std::size_t end = s.size() && s.back() == '\n' ? s.size() - 1 : s.size();
+	std::size_t at = s.rfind('\n', end == 0 ? 0 : end - 1);
+	return s.substr(at == std::string::npos ? 0 : at + 1);
+}
+
+// Sets a file's times well into the past, so that a change made within
+// the same clock tick as its writing still shows.
+void backdate(const std::string &path)
+{
+	struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+using Races = Scratch;
+
+TEST_F(Races, SourceChangesWhileTheDialogueWaits)
+{
+	const std::string old = std::string(500, 'o');
+	const std::string fresh = std::string(300, 'n');
+	const std::string f = at("f");
+	const std::string changed = "error: f changed while it was being converted; it is "
+	    "left as it now is\n";
+	const std::string gone = "error: f was removed or renamed while it was being "
+	    "converted; nothing is put in its place\n";
+
+	// What the user does to the file, and what must then be there.
+	struct change {
+		const char *name;
+		std::function<void()> act;
+		std::string message;
+		bool present;		// f exists afterwards
+		std::string after;	// and holds this
+		unsigned mode;
+	} changes[] = {
+		{"saved anew", [&] {
+			write_file(at("new"), fresh, 0644);
+			rename(at("new").c_str(), f.c_str());
+		}, changed, true, fresh, 0644},
+		{"grown", [&] {
+			int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}, changed, true, old + "more", 0644},
+		{"cut short", [&] { ASSERT_EQ(truncate(f.c_str(), 100), 0); },
+			changed, true, old.substr(0, 100), 0644},
+		{"rewritten in place", [&] {
+			int fd = open(f.c_str(), O_WRONLY);
+			ASSERT_EQ(write(fd, fresh.data(), fresh.size()),
+			    static_cast<ssize_t>(fresh.size()));
+			close(fd);
+		}, changed, true, fresh + old.substr(fresh.size()), 0644},
+		{"removed", [&] { ASSERT_EQ(unlink(f.c_str()), 0); }, gone, false, "", 0},
+		{"renamed away", [&] { ASSERT_EQ(rename(f.c_str(), at("moved").c_str()), 0); },
+			gone, false, "", 0},
+		{"mode changed", [&] { ASSERT_EQ(chmod(f.c_str(), 0600), 0); },
+			changed, true, old, 0600},
+	};
+	// Where the dialogue waits: the type, and each type's parameters.
+	struct wait_at {
+		const char *name;
+		std::vector<step> steps;	// the change happens at the last
+	} waits[] = {
+		{"type", {{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", {}, "0\n"}}},
+		{"start address", {{"Default is (3) CODE\n", {}, "3\n"},
+			{"Start address: ", {}, "32768\n"}}},
+		{"auto-start line", {{"Default is (3) CODE\n", {}, "0\n"},
+			{"AUTO-Line: ", {}, "10\n"}, {"BAS-Length: ", {}, "10\n"}}},
+		{"program length", {{"Default is (3) CODE\n", {}, "0\n"},
+			{"AUTO-Line: ", {}, "10\n"}, {"BAS-Length: ", {}, "10\n"}}},
+	};
+	for (const auto &w : waits) {
+		for (const auto &c : changes) {
+			SCOPED_TRACE(std::string(c.name) + " at the " + w.name + " prompt");
+			remove_tree(at("moved"));
+			write_file(f, old, 0644);
+			backdate(f);
+			std::vector<step> steps = w.steps;
+			std::size_t when = std::string(w.name) == "type" ? 0
+			    : std::string(w.name) == "auto-start line" ? 1 : steps.size() - 1;
+			steps[when].act = c.act;
+			run_result r = run_dialogue(dir, {"f"}, steps);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(last_line(r.err), c.message);
+			EXPECT_EQ(exists(f), c.present);
+			if (c.present) {
+				EXPECT_EQ(read_file(f), c.after);
+				struct stat st;
+				ASSERT_EQ(stat(f.c_str(), &st), 0);
+				EXPECT_EQ(st.st_mode & 07777, c.mode);
+			}
+			EXPECT_FALSE(exists(at(tmpname)));
+			if (exists(at("moved"))) {
+				EXPECT_EQ(read_file(at("moved")), old);
+			}
+		}
+	}
+}
+
+// Runs the program under strace with the file's sync held up, so another
+// program can act while the run is between writing and renaming.
+run_result delayed_run(const std::string &cwd, const std::string &name)
+{
+	return run_veltrop({name}, {.cwd = cwd, .prefix = {"strace", "-f", "-qq", "-o",
+		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fsync", "-e",
+		"inject=fsync:delay_enter=1500000:when=1"}});
+}
+
+TEST_F(Races, NeverRenamesAFileItDidNotWrite)
+{
+	// Another program puts its own file at the temporary name while the run
+	// syncs: the run must neither rename it over the source nor remove it.
+	const std::string th = tape_header_bytes(3, "a", 4, 0, 0);
+	write_file(at("f"), "ZXF1" + th + "AAAA");
+	run_result r;
+	std::thread run([&] { r = delayed_run(dir, "f"); });
+	for (int i = 0; i < 200 && !exists(at(tmpname)); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	write_file(at("other"), "someone else's");
+	ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
+	run.join();
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: the temporary file tmpqavconv.$$$ was replaced "
+	    "by another program; f is left as it is\n");
+	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "AAAA");
+	EXPECT_EQ(read_file(at(tmpname)), "someone else's");
+}
+
+bool have(const char *tool)
+{
+	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(Races, TwoViewsOfOneFolder)
+{
+	// bindfs shows the folder a second time through FUSE, without passing
+	// locks down: the two paths share no lock. A run through each, the
+	// first held up in its sync while the second starts: the second must
+	// leave the first's temporary file alone and refuse, and the first
+	// must convert its own file with its own bytes.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
+	ASSERT_TRUE(have("bindfs")) << "bindfs is missing: scripts/install-deps race";
+	ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(at("view").c_str(), 0755), 0);
+	ASSERT_EQ(std::system(("bindfs --no-allow-other " + at("real") + " " + at("view")).c_str()), 0);
+	struct unmount {
+		std::string path;
+		~unmount() { umount2(path.c_str(), MNT_DETACH); }
+	} guard{at("view")};
+
+	const std::string tha = tape_header_bytes(3, "a", 4, 0, 0);
+	const std::string thb = tape_header_bytes(3, "b", 4, 0, 0);
+	for (bool first_through_view : {false, true}) {
+		SCOPED_TRACE(first_through_view ? "first through the view" : "first direct");
+		write_file(at("real/a"), "ZXF1" + tha + "AAAA");
+		write_file(at("real/b"), "ZXF1" + thb + "BBBB");
+		std::string first = first_through_view ? at("view") : at("real");
+		std::string second = first_through_view ? at("real") : at("view");
+		run_result ra, rb;
+		std::thread run([&] { ra = delayed_run(first, "a"); });
+		for (int i = 0; i < 200 && !exists(at("real/") + tmpname); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		rb = run_veltrop({"b"}, {.cwd = second});
+		run.join();
+		EXPECT_EQ(ra.status, 0) << ra.err;
+		EXPECT_EQ(read_file(at("real/a")), expected_plus3(tha, "AAAA"));
+		EXPECT_EQ(rb.status, 1);
+		EXPECT_NE(rb.err.find("error: couldn't write temporary file\n"), std::string::npos)
+		    << rb.err;
+		EXPECT_EQ(read_file(at("real/b")), "ZXF1" + thb + "BBBB");
+		EXPECT_FALSE(exists(at("real/") + tmpname));
+	}
+
+	// A temporary file through a view that shares no locks can't be told
+	// from a dead run's, so it is left for the user, with word why.
+	write_file(at("real/a"), "ZXF1" + tha + "AAAA");
+	write_file(at("real/") + tmpname, "stale");
+	run_result r = run_veltrop({"a"}, {.cwd = at("view")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("through another mount"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(at("real/") + tmpname), "stale");
+	// Through the folder itself it is plainly a dead run's, and goes.
+	r = run_veltrop({"a"}, {.cwd = at("real")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto names = list_dir(at("real"));
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Races, LinkToTheStandardInput)
+{
+	// /dev/stdin leads to whatever standard input is; the file it leads to
+	// is converted and the system's link stays a link.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("game.qav"), "ZXF1" + th + "abc");
+	std::string cmd = std::string(VELTROP_BIN) + " /dev/stdin < " + at("game.qav") +
+	    " >/dev/null 2>&1";
+	EXPECT_EQ(std::system(cmd.c_str()), 0);
+	struct stat st;
+	ASSERT_EQ(lstat("/dev/stdin", &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(read_file(at("game.qav")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"game.qav"});
+}
+
+// Runs a shell command as another user, by number.
+run_result run_as(unsigned uid, const std::string &cwd, const std::string &name)
+{
+	std::string id = std::to_string(uid);
+	return run_veltrop({name}, {.cwd = cwd, .prefix = {"setpriv", "--reuid=" + id,
+		"--regid=" + id, "--clear-groups"}});
+}
+
+TEST_F(Races, SharedStickyFolder)
+{
+	// In a folder like /tmp, what holds the temporary name and can't be
+	// cleared is named, and nobody else's file is touched, not even by root.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "acting as two users takes root";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	const std::string shared = at("shared");
+	ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+	ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc";
+	const std::string tmp = shared + "/" + tmpname;
+
+	struct {
+		const char *name;
+		unsigned runner;	// 0 for root
+		std::function<void()> plant;
+		std::string holder;	// the second line; empty: converts
+	} cases[] = {
+		{"another user's stale file, root runs", 0, [&] {
+			write_file(tmp, "theirs", 0600);
+			ASSERT_EQ(chown(tmp.c_str(), 2001, 2001), 0);
+		}, "belongs to another user (uid 2001), whose files are never touched; ask "
+		   "them or an administrator to remove it\n"},
+		{"another user's stale file, a user runs", 2002, [&] {
+			write_file(tmp, "theirs", 0600);
+			ASSERT_EQ(chown(tmp.c_str(), 2001, 2001), 0);
+		}, "belongs to another user (uid 2001), whose files are never touched; ask "
+		   "them or an administrator to remove it\n"},
+		{"another user's link", 2002, [&] {
+			ASSERT_EQ(symlink("/nowhere", tmp.c_str()), 0);
+			ASSERT_EQ(lchown(tmp.c_str(), 2001, 2001), 0);
+		}, "belongs to another user (uid 2001), whose files are never touched; ask "
+		   "them or an administrator to remove it\n"},
+		{"a folder", 2002, [&] { ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0); },
+			"is a folder, which is never removed; remove it to convert in this "
+			"folder\n"},
+		{"the user's own stale file", 2002, [&] {
+			write_file(tmp, "mine", 0600);
+			ASSERT_EQ(chown(tmp.c_str(), 2002, 2002), 0);
+		}, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		remove_tree(tmp);
+		write_file(shared + "/f", src, 0644);
+		ASSERT_EQ(chown((shared + "/f").c_str(), c.runner, c.runner), 0);
+		c.plant();
+		struct stat before;
+		ASSERT_EQ(lstat(tmp.c_str(), &before), 0);
+		run_result r = c.runner == 0 ? run_veltrop({"f"}, {.cwd = shared})
+		    : run_as(c.runner, shared, "f");
+		if (c.holder.empty()) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(read_file(shared + "/f"), expected_plus3(th, "abc"));
+			EXPECT_FALSE(exists(tmp));
+			continue;
+		}
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), std::string("error: couldn't "
+		    "write temporary file\n./") + tmpname + " " + c.holder);
+		EXPECT_EQ(read_file(shared + "/f"), src);
+		struct stat after;
+		ASSERT_EQ(lstat(tmp.c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		EXPECT_EQ(after.st_uid, before.st_uid);
+	}
+	remove_tree(tmp);
+}
+
+TEST_F(Races, FolderThatLetsNothingBeRenamed)
+{
+	// An append-only or immutable folder would take the temporary file and
+	// never let it replace the source or go again; that is found first.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "an ext4 image on a loop device takes root";
+	ASSERT_TRUE(have("mkfs.ext4") && have("chattr")) << "scripts/install-deps race";
+	const std::string img = at("ext4.img"), mnt = at("mnt");
+	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+	ASSERT_EQ(std::system(("truncate -s 8M " + img + " && mkfs.ext4 -q -F " + img +
+	    " && mount -o loop " + img + " " + mnt).c_str()), 0);
+	struct unmount {
+		std::string path;
+		~unmount() { umount2(path.c_str(), MNT_DETACH); }
+	} guard{mnt};
+
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	for (const char *flag : {"+a", "+i"}) {
+		SCOPED_TRACE(flag);
+		const std::string folder = mnt + "/d" + (flag[1] == 'a' ? "a" : "i");
+		ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+		write_file(folder + "/f", "ZXF1" + th + "abc");
+		ASSERT_EQ(std::system(("chattr " + std::string(flag) + " " + folder).c_str()), 0);
+		run_result r = run_veltrop({"f"}, {.cwd = folder});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(last_line(r.err), "error: the folder . lets no file be renamed or "
+		    "removed, so f can't be replaced there\n");
+		EXPECT_EQ(read_file(folder + "/f"), "ZXF1" + th + "abc");
+		EXPECT_EQ(list_dir(folder), std::vector<std::string>{"f"});
+		ASSERT_EQ(std::system(("chattr -" + std::string(flag + 1) + " " + folder).c_str()), 0);
+		// Once the flag is off the same file converts.
+		EXPECT_EQ(run_veltrop({"f"}, {.cwd = folder}).status, 0);
+	}
+}
+
+} // namespace
