@@ -64,7 +64,7 @@ fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
 
 u8() { od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' '; }
 u16() { od -An -tu2 -j "$2" -N 2 "$1" | tr -d ' '; }
-put8() { printf "\\$(printf %03o "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+put8() { printf '%b' "\\0$(printf %03o "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
 put16() { put8 "$1" "$2" $(($3 & 255)) && put8 "$1" $(($2 + 1)) $(($3 >> 8)); }
 bytesum() { od -An -tu1 -v | tr -s ' \n' '\n' | awk 'NF { s += $1 } END { print s + 0 }'; }
 
@@ -130,13 +130,15 @@ self_report="10 LPRINT \"line 10 ran\"
 20 LPRINT $lengths"
 ends='OUT 255,0'
 f=$work/files
+# What each case's program prints when its file arrived whole.
+declare -A expect
 
 # 1. A BASIC program from zmakebas, through a QAV file, with auto-start.
 basic_file "$f/bas" "$self_report
 30 $ends" 20
 # The tape header's length and program length (no variables: the same).
 bas_len=$(u16 "$f/bas.tap" 14) bas_prog=$(u16 "$f/bas.tap" 18)
-bas_expect="prog $bas_prog $((bas_len + 1))"
+expect[bas]="prog $bas_prog $((bas_len + 1))"
 
 # 2. A CODE block from pasmo, through a QAV file.
 sum_routine code.asm 40000
@@ -144,7 +146,7 @@ pasmo --tap code.asm code.tap || fail "pasmo --tap"
 tap_to_qav code.tap "$f/code"
 convert "$f/code"
 pasmo --bin code.asm code.bin || fail "pasmo --bin"
-code_expect="code $(($(bytesum <code.bin) % 65536))"
+expect[code]="code $(($(bytesum <code.bin) % 65536))"
 
 # 3. Headerless sources through the dialogue. A BASIC body with one
 # variable after the program (x = 42), so the length and the program's
@@ -156,12 +158,12 @@ tap_data raw.tap >"$f/rawbas"
 rawbas_prog=$(stat -c %s "$f/rawbas")
 printf '\x78\x00\x00\x2a\x00\x00' >>"$f/rawbas"
 convert "$f/rawbas" "0\n20\n$rawbas_prog\n"
-rawbas_expect="prog $rawbas_prog $((rawbas_prog + 7)) / x 42"
+expect[rawbas]="prog $rawbas_prog $((rawbas_prog + 7)) / x 42"
 
 # CODE bytes for 50000, type 3.
 sum_routine rawcode.asm 50000
 pasmo --bin rawcode.asm "$f/rawcode" || fail "pasmo --bin rawcode"
-rawcode_expect="code $(($(bytesum <"$f/rawcode") % 65536))"
+expect[rawcode]="code $(($(bytesum <"$f/rawcode") % 65536))"
 convert "$f/rawcode" "3\n50000\n"
 
 # A 2 by 3 number array, type 1: the number of dimensions, each dimension,
@@ -175,14 +177,14 @@ nums_table='1	00 00 01 00 00
 0.1	7d 4c cc cc cd'
 {
 	printf '\x02\x02\x00\x03\x00'
-	for b in $(cut -f 2 <<<"$nums_table"); do printf "\\x$b"; done
+	cut -f 2 <<<"$nums_table" | tr ' ' '\n' | while read -r b; do printf '%b' "\\x$b"; done
 } >"$f/nums"
-nums_expect=$(cut -f 1 <<<"$nums_table" | paste -sd ' ' -)
+expect[nums]=$(cut -f 1 <<<"$nums_table" | paste -sd ' ' -)
 convert "$f/nums" "1\n"
 
 # A 2 by 4 character array, type 2.
 printf '\x02\x02\x00\x04\x00ABCDwxyz' >"$f/chars"
-chars_expect="ABCD|wxyz|"
+expect[chars]="ABCD|wxyz|"
 convert "$f/chars" "2\n"
 
 # The drivers for what is not a program of its own, by the name the file
@@ -296,16 +298,16 @@ spoil() {
 wrong_type='^stopped: ERR_NR 29 at line [0-9]+: '
 not_run='^stopped: ERR_NR [0-9]+ at line 65534: $'
 
-# Case, whether it is DISK itself or loaded by its driver, its expected
-# report, and each spoilt header with the outcome it must give instead:
+# Case, whether it is DISK itself or loaded by its driver, and each spoilt
+# header with the outcome it must give instead:
 # norun (the Loader does not run it), wrongtype, or differs (it runs to its
 # end and reports something else).
-cases="bas	self	bas_expect	checksum:norun type=3:norun short:differs swap:norun
-rawbas	self	rawbas_expect	checksum:norun type=3:norun short:differs swap:norun
-code	driven	code_expect	checksum:wrongtype type=0:wrongtype short:differs swap:differs
-rawcode	driven	rawcode_expect	checksum:wrongtype type=0:wrongtype short:differs swap:differs
-nums	driven	nums_expect	checksum:wrongtype type=2:wrongtype short:differs
-chars	driven	chars_expect	checksum:wrongtype type=1:wrongtype short:differs"
+cases="bas	self	checksum:norun type=3:norun short:differs swap:norun
+rawbas	self	checksum:norun type=3:norun short:differs swap:norun
+code	driven	checksum:wrongtype type=0:wrongtype short:differs swap:differs
+rawcode	driven	checksum:wrongtype type=0:wrongtype short:differs swap:differs
+nums	driven	checksum:wrongtype type=2:wrongtype short:differs
+chars	driven	checksum:wrongtype type=1:wrongtype short:differs"
 
 run_case() { # case, self or driven, file to load: sets outcome
 	if [ "$2" = self ]; then
@@ -316,13 +318,13 @@ run_case() { # case, self or driven, file to load: sets outcome
 	boot "$work/disk.dsk"
 }
 
-while IFS=$'\t' read -r -u 3 name how expect_var teeth; do
-	expect="ran: ${!expect_var}"
+while IFS=$'\t' read -r -u 3 name how teeth; do
+	good="ran: ${expect[$name]}"
 	run_case "$name" "$how" "$f/$name"
-	if [ "$outcome" = "$expect" ]; then
+	if [ "$outcome" = "$good" ]; then
 		pass "$name: the +3 loads it: $outcome"
 	else
-		fail "$name: expected '$expect', got '$outcome'"
+		fail "$name: expected '$good', got '$outcome'"
 	fi
 	for tooth in $teeth; do
 		edit=${tooth%%:*} must=${tooth#*:}
@@ -331,11 +333,11 @@ while IFS=$'\t' read -r -u 3 name how expect_var teeth; do
 		case $must in
 		norun) [[ $outcome =~ $not_run ]] ;;
 		wrongtype) [[ $outcome =~ $wrong_type ]] ;;
-		differs) [[ $outcome = ran:* && $outcome != "$expect" ]] ;;
+		differs) [[ $outcome = ran:* && $outcome != "$good" ]] ;;
 		esac && ok=1 || ok=0
-		if [ "$outcome" = "$expect" ]; then
+		if [ "$outcome" = "$good" ]; then
 			fail "$name $edit: the spoilt header went unnoticed: $outcome"
-		elif [ $ok -eq 1 ]; then
+		elif [ "$ok" -eq 1 ]; then
 			pass "$name $edit: $must: $outcome"
 		else
 			fail "$name $edit: expected $must, got '$outcome'"
