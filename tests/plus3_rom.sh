@@ -37,7 +37,8 @@ if [ -n "$lack" ]; then
 		echo "FAIL: missing in CI, and not root to install it: $lack"
 		exit 1
 	else
-		echo "SKIP: missing $lack; as root, scripts/install-deps rom brings them"
+		echo "SKIP: missing $lack; scripts/install-deps rom brings them as root" \
+			"(sh scripts/deps/rom.sh fetches the ROMs alone, as any user)"
 		exit 77
 	fi
 fi
