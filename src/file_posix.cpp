@@ -23,9 +23,13 @@
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #elif defined(__APPLE__)
+#include <sys/param.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
+#elif defined(__NetBSD__)
+#include <sys/statvfs.h>
 #else
+#include <sys/param.h>
 #include <sys/mount.h>
 #endif
 
@@ -35,6 +39,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// Files past 2 GiB must be measured, and files dated past 2038 examined,
+// on 32-bit builds too; the build asks for 64-bit offsets and, from glibc,
+// 64-bit times.
+static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide");
+#if defined(__GLIBC__)
+static_assert(sizeof(time_t) >= 8, "time_t must be 64 bits wide");
+#endif
 
 static const char *source_path;	// as the user gave it
 static char real_path[PATH_MAX];	// the file a link leads to
@@ -238,12 +250,22 @@ static lock_trust folder_trust(int fd)
 		return trust_none;
 	}
 #else
+	// NetBSD tells the file system's kind through statvfs, macOS and the
+	// other BSDs through statfs.
+#if defined(__NetBSD__)
+	struct statvfs fs;
+	if (fstatvfs(fd, &fs) == -1)
+		return trust_none;
+	bool local = (fs.f_flag & ST_LOCAL) != 0;
+#else
 	struct statfs fs;
 	if (fstatfs(fd, &fs) == -1)
 		return trust_none;
+	bool local = (fs.f_flags & MNT_LOCAL) != 0;
+#endif
 	if (std::strcmp(fs.f_fstypename, "nfs") == 0)
 		return trust_locks;
-	if ((fs.f_flags & MNT_LOCAL) != 0 && std::strncmp(fs.f_fstypename, "fuse", 4) != 0 &&
+	if (local && std::strncmp(fs.f_fstypename, "fuse", 4) != 0 &&
 	    std::strncmp(fs.f_fstypename, "macfuse", 7) != 0 &&
 	    std::strncmp(fs.f_fstypename, "osxfuse", 7) != 0)
 		return trust_local;

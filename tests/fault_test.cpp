@@ -217,6 +217,17 @@ run_result inject(const std::string &dir, const std::vector<std::string> &how,
 	return run_veltrop({"f"}, {.cwd = dir, .input = input, .prefix = prefix});
 }
 
+// The system calls that do a job, by every name they have: a 32-bit x86
+// process changes owners with fchown32 and seeks with _llseek.
+std::string calls(const std::string &call)
+{
+	if (call == "fchown")
+		return "fchown,fchown32";
+	if (call == "lseek")
+		return "lseek,_llseek";
+	return call;
+}
+
 TEST_F(Faults, InjectedSystemCallFailures)
 {
 	const std::string tmp = at(tmpname);
@@ -287,8 +298,8 @@ TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 				continue;
 			ASSERT_EQ(chown(s.path.c_str(), 1234, 5678), 0);
 		}
-		run_result r = inject(dir, {"-e", std::string("trace=") + c.call, "-e",
-			std::string("inject=") + c.call + ":error=" + c.err});
+		run_result r = inject(dir, {"-e", "trace=" + calls(c.call), "-e",
+			"inject=" + calls(c.call) + ":error=" + c.err});
 		EXPECT_EQ(r.status, c.converts ? 0 : 1) << r.err;
 		EXPECT_EQ(read_file(s.path), c.converts ? s.converted : s.old);
 		if (!c.converts) {

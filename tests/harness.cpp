@@ -192,8 +192,8 @@ std::string expected_plus3(const std::string &th, const std::string &data)
 	h += th.substr(11, 6);
 	h.resize(127, '\0');
 	unsigned sum = 0;
-	for (unsigned char c : h)
-		sum += c;
+	for (char c : h)
+		sum += static_cast<unsigned char>(c);
 	h += static_cast<char>(sum & 0xff);
 	return h + data;
 }
@@ -208,7 +208,8 @@ std::string reports(const std::string &name, const std::string &plus3)
 
 static unsigned field(const std::string &th, std::size_t at)
 {
-	return static_cast<unsigned char>(th[at]) | static_cast<unsigned char>(th[at + 1]) << 8;
+	return static_cast<unsigned>(static_cast<unsigned char>(th[at]) |
+	    static_cast<unsigned char>(th[at + 1]) << 8);
 }
 
 std::string display(const std::string &th)

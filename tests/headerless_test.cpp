@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +170,31 @@ TEST(Headerless, TooLongForATapeHeader)
 		EXPECT_EQ(read_file(dir + "/" + tmpname), "stale");
 	}
 	remove_tree(dir);
+}
+
+using BeyondThirtyTwoBits = Scratch;
+
+TEST_F(BeyondThirtyTwoBits, SparseFileOfFiveGigabytes)
+{
+	// Its size needs more than 32 bits, so a build that measures files in
+	// 32 bits can't even open it; it must be refused for its length.
+	const std::string f = at("f");
+	write_file(f, "");
+	const long long size = 5LL << 30;
+	if (truncate(f.c_str(), size) == -1)
+		GTEST_SKIP() << "the file system under " << dir << " can't hold a sparse "
+		    "file of 5 GiB: " << std::strerror(errno);
+	struct stat before, after;
+	ASSERT_EQ(stat(f.c_str(), &before), 0);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .input = "3\n0\n"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, converting);
+	EXPECT_EQ(r.err, "f is not a QAV file\nerror: f is " + std::to_string(size) +
+	    " bytes long; a Spectrum file holds at most 65535\n");
+	ASSERT_EQ(stat(f.c_str(), &after), 0);
+	EXPECT_EQ(after.st_size, size);
+	EXPECT_EQ(after.st_mtime, before.st_mtime);
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 TEST(Headerless, ConvertedOnceOnly)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,26 @@ TEST_F(TapeRuns, ModeAndOwnerKept)
 		EXPECT_EQ(after.st_gid, before.st_gid);
 		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 	}
+}
+
+TEST_F(TapeRuns, DatedAfter2038)
+{
+	// Its times need more than 32 bits, so a build that keeps times in 32
+	// bits can't examine it; it must convert like any other.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("f"), "ZXF1" + th + "abc");
+	const time_t when = 4102444800;	// the first second of 2100
+	const struct timespec times[2] = {{when, 0}, {when, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
+	struct stat st;
+	ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+	if (st.st_mtime != when)
+		GTEST_SKIP() << "the file system under " << dir << " can't date a file "
+		    "after 2038";
+	run_result r = run_veltrop({"f"}, {.cwd = dir});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 TEST_F(TapeRuns, ReplacedByRenameNotInPlace)
