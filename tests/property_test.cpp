@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -65,10 +66,10 @@ std::string random_answers(rng &r)
 {
 	const char *words[] = {"0", "1", "2", "3", "4", "-1", "10", "32768", "32769",
 		"65535", "65536", "-40000", "2147483647", "2147483648", "x", "-", "+7",
-		"99999999999999999999", "\n", " "};
+		"99999999999999999999", "\n", " ", "0x10", "1e3", "16384.5", "12abc", "\r\n"};
 	std::string s;
 	for (std::size_t n = pick(r, 0, 4); n > 0; n--)
-		s += std::string(words[pick(r, 0, 19)]) + (pick(r, 0, 2) ? "\n" : " ");
+		s += std::string(words[pick(r, 0, std::size(words) - 1)]) + (pick(r, 0, 2) ? "\n" : " ");
 	return s;
 }
 
@@ -103,6 +104,10 @@ void check_converted(const std::string &now, const std::string &before)
 		EXPECT_EQ(data, before.substr(magic + 21, len));
 	} else {
 		EXPECT_EQ(data, before);	// the whole file, from its first byte
+		// An answered program length lies within the data.
+		if (now[15] == 0) {
+			EXPECT_LE(le(now, 20, 2), len);
+		}
 	}
 }
 
