@@ -62,8 +62,14 @@ std::string random_source(rng &r)
 	}
 }
 
-std::string random_answers(rng &r)
+// Answers for a source of size bytes: now and then a BASIC dialogue whose
+// program length lies near the file's, else a few words of any kind.
+std::string random_answers(rng &r, std::size_t size)
 {
+	if (pick(r, 0, 3) == 0) {
+		long long length = static_cast<long long>(size) + static_cast<long long>(pick(r, 0, 4)) - 2;
+		return "0\n" + std::to_string(pick(r, 0, 40000)) + "\n" + std::to_string(length) + "\n";
+	}
 	const char *words[] = {"0", "1", "2", "3", "4", "-1", "10", "32768", "32769",
 		"65535", "65536", "-40000", "2147483647", "2147483648", "x", "-", "+7",
 		"99999999999999999999", "\n", " ", "0x10", "1e3", "16384.5", "12abc", "\r\n"};
@@ -122,7 +128,7 @@ TEST(Property, RandomSources)
 		SCOPED_TRACE("VELTROP_SEED=" + std::to_string(seed));
 		rng r(seed);
 		std::string before = random_source(r);
-		std::string answers = random_answers(r);
+		std::string answers = random_answers(r, before.size());
 		write_file(dir + "/f", before);
 		run_result res = run_veltrop({"f"}, {.cwd = dir, .input = answers});
 		std::string now = read_file(dir + "/f");
