@@ -26,9 +26,11 @@ constexpr char QAVID[4] = {'Z', 'X', 'F', '1'};
 constexpr std::size_t qav_header = sizeof QAVID;
 constexpr std::size_t qav_data = qav_header + th_size;
 
-// Both as messages on standard error show them: escaped on a terminal.
+// Both as messages on standard error show them, escaped on a terminal, and
+// the source as the report on standard output shows it.
 static const char *progname;
 static const char *source;
+static const char *source_reported;
 
 // The source from its first byte, or from its magic once white space ahead
 // of it is dropped: as much as a tape file can use, which is more than the
@@ -205,7 +207,8 @@ int convert_main(int argc, char **argv)
 		usage();
 	source = shown_text(argv[1], fl_is_terminal(2));
 
-	std::printf("\nConverting file: %s\n", shown_text(argv[1], fl_is_terminal(1)));
+	source_reported = shown_text(argv[1], fl_is_terminal(1));
+	std::printf("\nConverting file: %s\n", source_reported);
 	check_stdout();
 
 	std::uint64_t size;

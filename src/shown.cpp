@@ -113,7 +113,8 @@ static const char *shown_copy(const char *s, std::size_t n)
 	std::size_t rest = std::strlen(s + n);
 	char *copy = static_cast<char *>(std::malloc(total + rest + 1));
 	if (copy == nullptr)
-		return rest > 0 ? "(a name that can't be shown)\n" : "(a name that can't be shown)";
+		return rest > 0 ? "(a name that can't be shown)\n"
+		    : "(a name that can't be shown)";
 	char *at = copy;
 	for (std::size_t i = 0; i < n; at += len)
 		i += shown_at(p + i, n - i, at, len);

@@ -67,15 +67,17 @@ std::string random_source(rng &r)
 std::string random_answers(rng &r, std::size_t size)
 {
 	if (pick(r, 0, 3) == 0) {
-		long long length = static_cast<long long>(size) + static_cast<long long>(pick(r, 0, 4)) - 2;
-		return "0\n" + std::to_string(pick(r, 0, 40000)) + "\n" + std::to_string(length) + "\n";
+		long long length = static_cast<long long>(size + pick(r, 0, 4)) - 2;
+		return "0\n" + std::to_string(pick(r, 0, 40000)) + "\n" +
+		    std::to_string(length) + "\n";
 	}
 	const char *words[] = {"0", "1", "2", "3", "4", "-1", "10", "32768", "32769",
 		"65535", "65536", "-40000", "2147483647", "2147483648", "x", "-", "+7",
 		"99999999999999999999", "\n", " ", "0x10", "1e3", "16384.5", "12abc", "\r\n"};
 	std::string s;
 	for (std::size_t n = pick(r, 0, 4); n > 0; n--)
-		s += std::string(words[pick(r, 0, std::size(words) - 1)]) + (pick(r, 0, 2) ? "\n" : " ");
+		s += std::string(words[pick(r, 0, std::size(words) - 1)]) +
+		    (pick(r, 0, 2) ? "\n" : " ");
 	return s;
 }
 

@@ -171,6 +171,17 @@ TEST(TapeHeader, Display)
 	}
 }
 
+// What shown_text, or shown_line, gives on a terminal, as a string; a copy
+// it made is freed.
+static std::string shown_string(const std::string &s, bool line = false)
+{
+	const char *p = line ? shown_line(s.c_str(), true) : shown_text(s.c_str(), true);
+	std::string r(p);
+	if (p != s.c_str())
+		std::free(const_cast<char *>(p));
+	return r;
+}
+
 TEST(Shown, EscapedOnATerminal)
 {
 	// What a terminal is given for the bytes of a name or a path.
@@ -208,16 +219,17 @@ TEST(Shown, EscapedOnATerminal)
 		    c.shown);
 		EXPECT_EQ(capture([&](std::FILE *f) { put_shown(f, p, c.bytes.size(), false); }),
 		    c.bytes);
-		EXPECT_EQ(std::string(shown_text(c.bytes.c_str(), true)), c.shown);
+		EXPECT_EQ(shown_string(c.bytes), c.shown);
 		EXPECT_EQ(shown_text(c.bytes.c_str(), false), c.bytes.c_str());
+		EXPECT_EQ(shown_line(c.bytes.c_str(), false), c.bytes.c_str());
 		// A line keeps its own line end, and only that.
-		EXPECT_EQ(std::string(shown_line((c.bytes + "\n").c_str(), true)), c.shown + "\n");
+		EXPECT_EQ(shown_string(c.bytes + "\n", true), c.shown + "\n");
 	}
 	// A name's zero bytes are shown; a C string has none.
 	const std::uint8_t zeros[3] = {};
 	EXPECT_EQ(capture([&](std::FILE *f) { put_shown(f, zeros, 3, true); }),
 	    "\\x00\\x00\\x00");
-	EXPECT_EQ(std::string(shown_line("a\nb\n", true)), "a\\x0ab\n");
+	EXPECT_EQ(shown_string("a\nb\n", true), "a\\x0ab\n");
 }
 
 // Feeds the text to a reader as its input stream and returns what is left.
