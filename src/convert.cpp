@@ -13,6 +13,7 @@
 #include "bytes.h"
 #include "file_layer.h"
 #include "plus3_header.h"
+#include "shown.h"
 #include "tape_header.h"
 
 // A QAV tape file, after optional white space:
@@ -25,8 +26,11 @@ constexpr char QAVID[4] = {'Z', 'X', 'F', '1'};
 constexpr std::size_t qav_header = sizeof QAVID;
 constexpr std::size_t qav_data = qav_header + th_size;
 
+// Both as messages on standard error show them, escaped on a terminal, and
+// the source as the report on standard output shows it.
 static const char *progname;
 static const char *source;
+static const char *source_reported;
 
 // The source from its first byte, or from its magic once white space ahead
 // of it is dropped: as much as a tape file can use, which is more than the
@@ -60,6 +64,7 @@ static bool src_dropped;	// src no longer starts at the first byte
 [[noreturn]] static void fail_file(fl_status st)
 {
 	const char *why = fl_error_text();
+	const char *folder = shown_text(fl_folder(), fl_is_terminal(2));
 	switch (st) {
 	case fl_ok:
 		break;
@@ -72,7 +77,7 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_path_too_long:
 		fail("error: the path %s is too long\n", source);
 	case fl_folder_failed:
-		fail("error: can't open the folder %s: %s\n", fl_folder(), why);
+		fail("error: can't open the folder %s: %s\n", folder, why);
 	case fl_is_tempfile:
 		fail("error: %s is the temporary file %s; rename it first\n", source,
 		    tempfile);
@@ -80,11 +85,12 @@ static bool src_dropped;	// src no longer starts at the first byte
 		fail("error: can't read %s: %s\n", source, why);
 	case fl_folder_fixed:
 		fail("error: the folder %s lets no file be renamed or removed, so %s "
-		    "can't be replaced there\n", fl_folder(), source);
+		    "can't be replaced there\n", folder, source);
 	case fl_lock_failed:
-		fail("error: can't lock the folder %s: %s\n", fl_folder(), why);
+		fail("error: can't lock the folder %s: %s\n", folder, why);
 	case fl_temp_failed:
-		fail("error: couldn't write temporary file\n%s", fl_temp_holder());
+		fail("error: couldn't write temporary file\n%s",
+		    shown_line(fl_temp_holder(), fl_is_terminal(2)));
 	case fl_write_failed:
 	case fl_close_failed:
 		fail("error: error in writing file\n");
@@ -111,7 +117,7 @@ static bool src_dropped;	// src no longer starts at the first byte
 		fail("error: can't replace %s: %s\n", source, why);
 	case fl_folder_sync_failed:
 		fail("error: %s is converted, but its folder %s can't be flushed "
-		    "to disk: %s\n", source, fl_folder(), why);
+		    "to disk: %s\n", source, folder, why);
 	}
 	fail("error: %s: unknown failure\n", source);
 }
@@ -185,8 +191,9 @@ static void ask_header(std::uint64_t size)
 	if (src_dropped || !src_end || src_len != size)
 		fail_file(fl_source_changed);
 
-	std::uint8_t filetype = ask_filetype();
-	if (make_tapeheader(filetype, tapeheader, source, size) == -1) {
+	int filetype = ask_filetype();
+	if (filetype == -1 ||
+	    make_tapeheader(static_cast<std::uint8_t>(filetype), tapeheader, source, size) == -1) {
 		fl_abandon();
 		std::exit(1);
 	}
@@ -195,16 +202,17 @@ static void ask_header(std::uint64_t size)
 int convert_main(int argc, char **argv)
 {
 	fl_start();
-	progname = argv[0];
+	progname = shown_text(argv[0], fl_is_terminal(2));
 	if (argc != 2)
 		usage();
-	source = argv[1];
+	source = shown_text(argv[1], fl_is_terminal(2));
 
-	std::printf("\nConverting file: %s\n", source);
+	source_reported = shown_text(argv[1], fl_is_terminal(1));
+	std::printf("\nConverting file: %s\n", source_reported);
 	check_stdout();
 
 	std::uint64_t size;
-	check(fl_open_source(source, size));
+	check(fl_open_source(argv[1], size));
 
 	bool tape = find_magic();
 	std::size_t data_at = 0;
@@ -217,7 +225,7 @@ int convert_main(int argc, char **argv)
 		ask_header(size);
 	}
 
-	print_header(tapeheader);
+	print_header(tapeheader, stderr, fl_is_terminal(2));
 	unsigned source_len = make_header(tapeheader, plus3header);
 	check_stdout();
 

@@ -1,6 +1,7 @@
 #include "tape_header.h"
 
 #include "bytes.h"
+#include "shown.h"
 
 tape_header tapeheader;
 
@@ -16,9 +17,9 @@ constexpr std::uint32_t max_autostart = 0x8000;
 constexpr std::uint8_t number_array_a = 0x81;
 constexpr std::uint8_t char_array_a = 0xc1;
 
-void print_header(const tape_header &header, std::FILE *out)
+void print_header(const tape_header &header, std::FILE *out, bool terminal)
 {
-	std::fwrite(&header[th_name], 1, th_name_len, out);
+	put_shown(out, &header[th_name], th_name_len, terminal);
 	std::fputs("\n", out);
 	switch (header[th_type]) {
 	case type_basic:
@@ -41,50 +42,58 @@ static bool is_digit(int c)
 	return c >= '0' && c <= '9';
 }
 
-bool read_number(std::FILE *in, std::int32_t &value)
+answer_status read_number(std::FILE *in, std::int32_t &value)
 {
+	std::size_t blanks = 0;
 	int c;
-	do
-		c = std::getc(in);
-	while (is_space(c));
+	while (is_space(c = std::getc(in)))
+		if (++blanks > max_answer)
+			return answer_too_long;
 
-	bool negative = false;
-	if (c == '+' || c == '-') {
-		negative = c == '-';
-		c = std::getc(in);
-	}
-	if (!is_digit(c)) {
-		if (c != EOF)
-			std::ungetc(c, in);
-		return false;
-	}
-
-	// Every digit is consumed, as formatted input would; the value stops
-	// growing once it is out of range, so nothing can overflow.
+	// The whole token is read, whatever it holds; the value stops growing
+	// once it is out of range, so nothing can overflow.
+	bool negative = false, digits = false, number = true;
 	long long v = 0;
-	for (; is_digit(c); c = std::getc(in))
-		if (v <= 0x80000000LL)
-			v = v * 10 + (c - '0');
+	for (std::size_t at = 0; c != EOF && !is_space(c); c = std::getc(in), at++) {
+		if (at == max_answer)
+			return answer_too_long;
+		if (at == 0 && (c == '+' || c == '-')) {
+			negative = c == '-';
+		} else if (is_digit(c)) {
+			digits = true;
+			if (v <= 0x80000000LL)
+				v = v * 10 + (c - '0');
+		} else {
+			number = false;
+		}
+	}
 	if (c != EOF)
 		std::ungetc(c, in);
 
+	if (!number || !digits)
+		return answer_none;
 	if (negative)
 		v = -v;
 	if (v > INT32_MAX || v < INT32_MIN)
-		return false;
+		return answer_none;
 	value = static_cast<std::int32_t>(v);
-	return true;
+	return answer_number;
 }
 
-static void discard_line(std::FILE *in)
+// Drops the rest of the line and its line end; false when the rest holds
+// more than max_answer bytes.
+static bool discard_line(std::FILE *in)
 {
-	int c;
-	do
-		c = std::getc(in);
-	while (c != EOF && c != '\n');
+	for (std::size_t taken = 0;; taken++) {
+		int c = std::getc(in);
+		if (c == EOF || c == '\n')
+			return true;
+		if (taken == max_answer)
+			return false;
+	}
 }
 
-std::uint8_t ask_filetype(std::FILE *in)
+int ask_filetype(std::FILE *in)
 {
 	std::fputs("What type should it be ?:\n", stderr);
 	std::fputs("\t0=BASIC\n\t1=Number Array\n", stderr);
@@ -92,15 +101,24 @@ std::uint8_t ask_filetype(std::FILE *in)
 	std::fputs("Default is (3) CODE\n", stderr);
 
 	std::int32_t answer;
-	if (!read_number(in, answer)) {
-		discard_line(in);
-		return type_code;
+	switch (read_number(in, answer)) {
+	case answer_number:
+		break;
+	case answer_none:
+		if (discard_line(in))
+			return type_code;
+		std::fputs("error: the line holding the answer for the type is too long\n",
+		    stderr);
+		return -1;
+	case answer_too_long:
+		std::fputs("error: the answer for the type is too long\n", stderr);
+		return -1;
 	}
 	if (static_cast<std::uint32_t>(answer) > type_code) {
 		std::fprintf(stderr, "Invalid type, using type %d\n", type_code);
 		return type_code;
 	}
-	return static_cast<std::uint8_t>(answer);
+	return answer;
 }
 
 // Prompts for one value and reads it. Without a number there is nothing
@@ -108,9 +126,16 @@ std::uint8_t ask_filetype(std::FILE *in)
 static bool ask(const char *name, std::FILE *in, std::int32_t &value)
 {
 	std::fprintf(stderr, "%s: ", name);
-	if (read_number(in, value))
+	switch (read_number(in, value)) {
+	case answer_number:
 		return true;
-	std::fprintf(stderr, "\nerror: no number given for %s\n", name);
+	case answer_none:
+		std::fprintf(stderr, "\nerror: no number given for %s\n", name);
+		return false;
+	case answer_too_long:
+		std::fprintf(stderr, "\nerror: the answer for %s is too long\n", name);
+		return false;
+	}
 	return false;
 }
 
@@ -139,6 +164,15 @@ int make_tapeheader(std::uint8_t filetype, tape_header &header, const char *file
 			param1 = max_autostart;
 		if (!ask("BAS-Length", in, param2))
 			return -1;
+		// A program longer than the data would run on into whatever
+		// follows it in memory. The value as typed is checked, before
+		// anything is cut to 16 bits: 70000 is no 4464.
+		if (param2 < 0 || static_cast<std::uint64_t>(param2) > size) {
+			std::fprintf(stderr, "\nerror: BAS-Length %d is not within 0 to %llu, "
+			    "the length of the file\n", param2,
+			    static_cast<unsigned long long>(size));
+			return -1;
+		}
 		break;
 	case type_code:
 		std::fputs("CODE file:\n", stderr);

@@ -38,20 +38,38 @@ using tape_header = std::array<std::uint8_t, th_size>;
 
 extern tape_header tapeheader;
 
-// Writes the header's name, its type and the values that type uses.
-void print_header(const tape_header &header, std::FILE *out = stderr);
+// Writes the header's name, its type and the values that type uses. On a
+// terminal the name's bytes are escaped as shown.h says; elsewhere they go
+// out as they are stored.
+void print_header(const tape_header &header, std::FILE *out, bool terminal);
 
-// Reads a decimal number as formatted input does: white space skipped, an
-// optional sign, digits. False at end of input, when no digits come, or
-// when the number does not fit a 32-bit int.
-bool read_number(std::FILE *in, std::int32_t &value);
+// The most bytes one answer may hold, and the white space before it, and
+// the rest of a line dropped after a type answer. No answer comes near it;
+// more means the input is not answers at all, and it bounds the reading of
+// an endless stream.
+constexpr std::size_t max_answer = 4096;
+
+enum answer_status {
+	answer_number,
+	answer_none,		// no number: see read_number
+	answer_too_long,	// more than max_answer bytes
+};
+
+// Reads one answer: white space skipped, then a token, the bytes up to the
+// next white space or the end of the input, which is left unread. The token
+// is a number when it is an optional sign and decimal digits, nothing else,
+// and the value fits a 32-bit int. An empty token, at the end of the input,
+// is no number either.
+answer_status read_number(std::FILE *in, std::int32_t &value);
 
 // Shows the type menu and reads the answer. Anything but a number picks
-// the default, CODE, and the rest of that line is dropped.
-std::uint8_t ask_filetype(std::FILE *in = stdin);
+// the default, CODE, and the rest of that line is dropped. Returns the
+// type, or -1 after writing why the answer can't be read.
+int ask_filetype(std::FILE *in = stdin);
 
 // Fills the header for a headerless file from its size and the user's
-// answers. Returns 0, or -1 after writing why it cannot.
+// answers; file is its path as messages show it. Returns 0, or -1 after
+// writing why it cannot.
 int make_tapeheader(std::uint8_t filetype, tape_header &header, const char *file,
     std::uint64_t size, std::FILE *in = stdin);
 

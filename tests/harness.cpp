@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,14 +30,46 @@ static std::string drain(int fd)
 	return s;
 }
 
-// Standard output and error come back through pipes, never files, so that
-// a file size limit on the run cannot touch them.
+// A pseudo-terminal as a pair like a pipe's: fd[0] the side read, fd[1]
+// the terminal the program writes to. It is raw, so that the bytes read are
+// the bytes written, line ends untranslated.
+static int terminal_pair(int fd[2])
+{
+	struct termios raw = {};
+	cfmakeraw(&raw);
+	if (openpty(&fd[0], &fd[1], nullptr, &raw, nullptr) == -1)
+		return -1;
+	if (fcntl(fd[0], F_SETFD, FD_CLOEXEC) == -1 || fcntl(fd[1], F_SETFD, FD_CLOEXEC) == -1) {
+		close(fd[0]);
+		close(fd[1]);
+		return -1;
+	}
+	return 0;
+}
+
+// Writes all of s to fd; false once a write fails.
+static bool write_all(int fd, const std::string &s)
+{
+	for (std::size_t off = 0; off < s.size();) {
+		ssize_t w = write(fd, s.data() + off, s.size() - off);
+		if (w <= 0)
+			return false;
+		off += static_cast<std::size_t>(w);
+	}
+	return true;
+}
+
+// Standard output and error come back through pipes (or terminals), never
+// files, so that a file size limit on the run cannot touch them. A terminal
+// ends, once the program is gone, with EIO rather than end of file: either
+// way the loop below stops reading it.
 run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt)
 {
 	int in[2], out[2], err[2];
-	if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
-	    pipe2(err, O_CLOEXEC) == -1)
-		throw std::runtime_error("run_veltrop: no pipes");
+	if (pipe2(in, O_CLOEXEC) == -1 ||
+	    (opt.terminal_out ? terminal_pair(out) : pipe2(out, O_CLOEXEC)) == -1 ||
+	    (opt.terminal_err ? terminal_pair(err) : pipe2(err, O_CLOEXEC)) == -1)
+		throw std::runtime_error("run_veltrop: no pipes or terminals");
 
 	std::vector<std::string> argv = opt.prefix;
 	argv.push_back(VELTROP_BIN);
@@ -76,13 +110,20 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	close(err[1]);
 
 	// Standard input is small; a run that ends without reading it is fine.
+	// Endless input comes from a process of its own, which stops when the
+	// run closes its end of the pipe, and is killed after the run in any case.
 	signal(SIGPIPE, SIG_IGN);
-	std::size_t off = 0;
-	while (off < opt.input.size()) {
-		ssize_t w = write(in[1], opt.input.data() + off, opt.input.size() - off);
-		if (w <= 0)
-			break;
-		off += static_cast<std::size_t>(w);
+	pid_t feeder = -1;
+	if (opt.endless.empty()) {
+		write_all(in[1], opt.input);
+	} else {
+		feeder = fork();
+		if (feeder == 0) {
+			if (write_all(in[1], opt.input))
+				while (write_all(in[1], opt.endless))
+					;
+			_exit(0);
+		}
 	}
 	close(in[1]);
 
@@ -109,6 +150,10 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 
 	int ws;
 	waitpid(pid, &ws, 0);
+	if (feeder > 0) {
+		kill(feeder, SIGKILL);
+		waitpid(feeder, nullptr, 0);
+	}
 	if (WIFEXITED(ws))
 		r.status = WEXITSTATUS(ws);
 	else if (WIFSIGNALED(ws))

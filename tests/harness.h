@@ -18,6 +18,9 @@ struct run_result {
 struct run_options {
 	std::string cwd;		// folder to run in; empty for the test's own
 	std::string input;		// standard input
+	std::string endless;		// then this, again and again, for as long as it is read
+	bool terminal_out = false;	// standard output on a pseudo-terminal, not a pipe
+	bool terminal_err = false;	// standard error on a pseudo-terminal, not a pipe
 	bool merge = false;		// standard error into standard output
 	long long fsize_limit = -1;	// RLIMIT_FSIZE with SIGXFSZ ignored
 	std::string stdout_file;	// a file for standard output

@@ -1,4 +1,5 @@
-// Headerless sources: the console dialogue driven through a pipe.
+// Headerless sources: the console dialogue driven through a pipe, and what
+// the console is shown when standard output or error is a terminal.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ struct row {
 	std::string out;
 	std::string err;
 	std::optional<std::string> after;	// nothing: unchanged
+	std::string endless;			// input without end, after input
 };
 
 // The dialogue up to the type's section heading.
@@ -77,14 +79,37 @@ row converts(const std::string &name, const std::string &file, const std::string
 		    std::to_string(len) + " bytes\n", p3};
 }
 
-// A dialogue that ends at an answer that is no number.
-// A dialogue that ends at the prompt for field, whose answer is no number.
+// A dialogue on a file of size bytes that ends after the prompts shown
+// with the error, the file untouched.
+row stops(const std::string &name, const std::string &input, std::uint8_t type,
+    const std::string &shown, const std::string &error, std::size_t size = 20)
+{
+	std::string f = bytes(size);
+	return {name, f, input, 1, converting, asked(type, f.size()) + shown + "\nerror: " +
+		error + "\n", {}};
+}
+
+// One that ends at the prompt for field, whose answer is no number.
 row no_answer(const std::string &name, const std::string &input, std::uint8_t type,
     const std::string &shown, const std::string &field)
 {
+	return stops(name, input, type, shown, "no number given for " + field);
+}
+
+// One that ends at the type, whose answer can't be read.
+row type_refused(const std::string &name, const std::string &input, const std::string &error)
+{
 	std::string f = bytes(20);
-	return {name, f, input, 1, converting, asked(type, f.size()) + shown +
-		"\nerror: no number given for " + field + "\n", {}};
+	return {name, f, input, 1, converting, "f is not a QAV file\n" + menu + "error: " +
+		error + "\n", {}};
+}
+
+// One that ends at a program length outside the file.
+row length_refused(const std::string &name, std::size_t size, const std::string &length)
+{
+	return stops(name, "0\n10\n" + length + "\n", 0, "AUTO-Line: BAS-Length: ",
+	    "BAS-Length " + length + " is not within 0 to " + std::to_string(size) +
+	    ", the length of the file", size);
 }
 
 TEST(Headerless, Dialogue)
@@ -97,12 +122,29 @@ TEST(Headerless, Dialogue)
 		converts("start address keeps its low 16 bits", c300, "3\n-1\n",
 		    built(3, 300, 65535, 0)),
 		converts("start address 65536 wraps", c300, "3\n65536\n", built(3, 300, 0, 0)),
-		converts("program length keeps its low 16 bits", b100, "0\n1\n70000\n",
-		    built(0, 100, 1, 70000 & 0xffff)),
+		converts("program length 0", b100, "0\n1\n0\n", built(0, 100, 1, 0)),
+		converts("program length one short of the file", b100, "0\n1\n99\n",
+		    built(0, 100, 1, 99)),
 		converts("type 7 is CODE", c300, "7\n16384\n", built(3, 300, 16384, 0), invalid),
 		converts("type -1 is CODE", c300, "-1\n16384\n", built(3, 300, 16384, 0), invalid),
 		converts("no number for the type is CODE, its line dropped", c300,
 		    "x 0\n16384\n", built(3, 300, 16384, 0)),
+		converts("type with an exponent is no number", c300, "1e3\n16384\n",
+		    built(3, 300, 16384, 0)),
+		converts("type in hexadecimal is no number", c300, "0x0 5\n16384\n",
+		    built(3, 300, 16384, 0)),
+		converts("CRLF line ends", b100, "0\r\n10\r\n100\r\n", built(0, 100, 10, 100)),
+		converts("blanks first, plus signs", c300, "  \t+3\n   +16384\n",
+		    built(3, 300, 16384, 0)),
+		converts("last answer without a line end", c300, "3\n16384",
+		    built(3, 300, 16384, 0)),
+		converts("answers on one line, blank lines between", b100, "0 \n\n 10\t100",
+		    built(0, 100, 10, 100)),
+		converts("answer and blanks at the length limit", c300,
+		    "3" + std::string(4096, '\n') + std::string(4095, '0') + "5\n",
+		    built(3, 300, 5, 0)),
+		converts("dropped line at the length limit", c300,
+		    "x " + std::string(4095, 'y') + "\n5\n", built(3, 300, 5, 0)),
 		converts("number array", b100, "1\n", built(1, 100, 0x8100, 0)),
 		converts("character array", b100, "2\n", built(2, 100, 0xc100, 0)),
 		converts("empty file", "", "3\n0\n", built(3, 0, 0, 0)),
@@ -124,6 +166,33 @@ TEST(Headerless, Dialogue)
 		no_answer("no answers at all", "", 3, "Start address: ", "Start address"),
 		no_answer("start address a bare sign", "3\n-\n", 3, "Start address: ",
 		    "Start address"),
+		no_answer("start address in hexadecimal", "3\n0x8000\n", 3, "Start address: ",
+		    "Start address"),
+		no_answer("start address a fraction", "3\n16384.5\n", 3, "Start address: ",
+		    "Start address"),
+		no_answer("start address with an exponent", "3\n1e3\n", 3, "Start address: ",
+		    "Start address"),
+		no_answer("start address with letters behind", "3\n12abc\n", 3,
+		    "Start address: ", "Start address"),
+		no_answer("auto-start line with a sign behind", "0\n10-\n5\n", 0, "AUTO-Line: ",
+		    "AUTO-Line"),
+		no_answer("program length with a zero byte behind", std::string("0\n10\n5\0\n", 8),
+		    0, "AUTO-Line: BAS-Length: ", "BAS-Length"),
+		length_refused("program length past the file", 500, "600"),
+		length_refused("program length one past the file", 100, "101"),
+		length_refused("program length 70000, not cut to 4464", 100, "70000"),
+		length_refused("program length 65535 for a shorter file", 100, "65535"),
+		length_refused("program length -1, not 65535", 100, "-1"),
+		length_refused("program length for an empty file", 0, "1"),
+		stops("start address too long", "3\n" + std::string(4097, '1') + "\n", 3,
+		    "Start address: ", "the answer for Start address is too long"),
+		stops("blanks before the auto-start line too long",
+		    "0\n" + std::string(4096, ' ') + "1\n5\n", 0, "AUTO-Line: ",
+		    "the answer for AUTO-Line is too long"),
+		type_refused("type too long", std::string(5000, '\0'),
+		    "the answer for the type is too long"),
+		type_refused("dropped line too long", "x " + std::string(4096, 'y') + "\n3\n5\n",
+		    "the line holding the answer for the type is too long"),
 	};
 	// The auto-start line: any answer above 32768, negatives included, is
 	// 32768, the value that means "no auto-start".
@@ -148,6 +217,62 @@ TEST(Headerless, Dialogue)
 		EXPECT_EQ(read_file(dir + "/f"), r.after.value_or(r.file));
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+	remove_tree(dir);
+}
+
+TEST(Headerless, EndlessInputEnds)
+{
+	// Input that never ends, and never ends a line, must still end the run,
+	// and soon: the answer, its blanks or the line dropped are cut off at
+	// their limit, and the file is left as it was.
+	const std::string zeros(4096, '\0'), digits(4096, '7'), blanks(4096, ' '),
+	    lines(4096, '\n'), letters(4096, 'y');
+	const std::string too_long = "the answer for the type is too long";
+	auto endless = [](row r, const std::string &forever) {
+		r.endless = forever;
+		return r;
+	};
+	const std::vector<row> rows = {
+		endless(type_refused("zero bytes for the type", "", too_long), zeros),
+		endless(type_refused("digits for the type", "", too_long), digits),
+		endless(type_refused("blank lines for the type", "", too_long), lines),
+		endless(type_refused("letters after a type that is no number", "x ",
+		    "the line holding the answer for the type is too long"), letters),
+		// Zero bytes are no white space: "x" and they are one token.
+		endless(type_refused("zero bytes behind a type that is no number", "x", too_long),
+		    zeros),
+		endless(stops("digits for the start address", "3\n", 3, "Start address: ",
+		    "the answer for Start address is too long"), digits),
+		endless(stops("blanks for the start address", "3", 3, "Start address: ",
+		    "the answer for Start address is too long"), blanks),
+		endless(stops("zero bytes for the auto-start line", "0\n", 0, "AUTO-Line: ",
+		    "the answer for AUTO-Line is too long"), zeros),
+		endless(stops("digits for the program length", "0\n10 ", 0,
+		    "AUTO-Line: BAS-Length: ", "the answer for BAS-Length is too long"), digits),
+	};
+
+	std::string dir = scratch_dir();
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		write_file(dir + "/f", r.file);
+		run_result res = run_veltrop({"f"},
+		    {.cwd = dir, .input = r.input, .endless = r.endless, .timeout = 10});
+		EXPECT_EQ(res.signal, 0) << "the run did not end by itself";
+		EXPECT_EQ(res.status, r.status);
+		EXPECT_EQ(res.out, r.out);
+		EXPECT_EQ(res.err, r.err);
+		EXPECT_EQ(read_file(dir + "/f"), r.file);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+
+	// Standard input a device that never ends rather than a pipe.
+	write_file(dir + "/f", bytes(20));
+	run_result res = run_veltrop({"f"}, {.cwd = dir, .timeout = 10,
+	    .prefix = {"sh", "-c", "exec \"$0\" \"$@\" </dev/zero"}});
+	EXPECT_EQ(res.signal, 0) << "the run did not end by itself";
+	EXPECT_EQ(res.status, 1);
+	EXPECT_EQ(res.err, "f is not a QAV file\n" + menu + "error: " + too_long + "\n");
+	EXPECT_EQ(read_file(dir + "/f"), bytes(20));
 	remove_tree(dir);
 }
 
@@ -212,6 +337,88 @@ TEST(Headerless, ConvertedOnceOnly)
 	EXPECT_EQ(r.err, "error: f already has a +3DOS header\n");
 	EXPECT_EQ(read_file(dir + "/f"), once);
 	remove_tree(dir);
+}
+
+using Console = Scratch;
+
+// What a terminal shows for the display of th, its name shown as given.
+std::string display_shown(const std::string &th, const std::string &name)
+{
+	return name + display(th).substr(10);
+}
+
+TEST_F(Console, EscapedOnATerminalOnly)
+{
+	// A name or path goes to a terminal escaped, one line kept one line; to
+	// a pipe it goes byte for byte. Standard output and error are judged
+	// each on its own.
+	const std::string hostile = "\x1b[2J\x1b]0;x\a", hostile_shown = "\\x1b[2J\\x1b]0;x\\x07";
+	const std::string umlauts = "Gr\xc3\xbc\xc3\x9f" "e";
+	std::string zeros_shown;
+	for (int i = 0; i < 10; i++)
+		zeros_shown += "\\x00";
+	const std::string tape = tape_header_bytes(3, hostile, 2, 16384, 0);
+	const std::string plain = tape_header_bytes(3, "plain", 2, 16384, 0);
+	const std::string utf8 = tape_header_bytes(3, umlauts, 2, 16384, 0);
+	const std::string headerless = built(3, 20, 5, 0);
+	const std::string p3 = expected_plus3(tape, "hi"), plain_p3 = expected_plus3(plain, "hi"),
+	    utf8_p3 = expected_plus3(utf8, "hi"), headerless_p3 = expected_plus3(headerless, bytes(20));
+	const std::string bin = VELTROP_BIN;
+
+	// The dialogue for a headerless file of 20 bytes, its path as shown.
+	auto dialogue = [&](const std::string &path, const std::string &name) {
+		return path + " is not a QAV file\n" + menu + "Making header for file: " + path +
+		    " with length = 20\nCODE file:\nStart address: " +
+		    display_shown(headerless, name) + "reading 20 bytes\n";
+	};
+	struct {
+		const char *name;
+		std::string path, file;
+		bool out_tty, err_tty;
+		std::string out, err, after;	// no after: the file is missing
+	} rows[] = {
+		{"tape name, standard error a terminal", "f", "ZXF1" + tape + "hi", false, true,
+			reports("f", p3), display_shown(tape, hostile_shown) +
+			"reading 2 bytes\n", p3},
+		{"tape name, standard error a pipe", "f", "ZXF1" + tape + "hi", true, false,
+			reports("f", p3), display(tape) + "reading 2 bytes\n", p3},
+		{"UTF-8 name as it is", "f", "ZXF1" + utf8 + "hi", true, true,
+			reports("f", utf8_p3), display(utf8) + "reading 2 bytes\n", utf8_p3},
+		{"a headerless file's name of zero bytes", "f", bytes(20), false, true,
+			reports("f", headerless_p3), dialogue("f", zeros_shown), headerless_p3},
+		{"path on standard output, a terminal", "a\x1b[31mb", "ZXF1" + plain + "hi", true,
+			false, reports("a\\x1b[31mb", plain_p3), display(plain) + "reading 2 bytes\n",
+			plain_p3},
+		{"path on standard output, a pipe", "a\x1b[31mb", "ZXF1" + plain + "hi", false, true,
+			reports("a\x1b[31mb", plain_p3), display(plain) + "reading 2 bytes\n", plain_p3},
+		{"path in messages, standard error a terminal", "n\a\n", bytes(20), false, true,
+			reports("n\a\n", headerless_p3), dialogue("n\\x07\\x0a", zeros_shown),
+			headerless_p3},
+		{"path in messages, standard error a pipe", "n\a\n", bytes(20), true, false,
+			reports("n\\x07\\x0a", headerless_p3),
+			dialogue("n\a\n", std::string(10, '\0')), headerless_p3},
+		{"path of a missing file, both terminals", "m\x1b]0;t\a", "", true, true,
+			"\nConverting file: m\\x1b]0;t\\x07\n", bin + ": can't open m\\x1b]0;t\\x07\n\n",
+			""},
+		{"UTF-8 path as it is", "t\xc3\xabst", "ZXF1" + plain + "hi", true, true,
+			reports("t\xc3\xabst", plain_p3), display(plain) + "reading 2 bytes\n", plain_p3},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		bool create = !r.after.empty();
+		if (create)
+			write_file(at(r.path), r.file);
+		run_result res = run_veltrop({r.path}, {.cwd = dir, .input = "3\n5\n",
+		    .terminal_out = r.out_tty, .terminal_err = r.err_tty});
+		EXPECT_EQ(res.status, create ? 0 : 1);
+		EXPECT_EQ(res.out, r.out);
+		EXPECT_EQ(res.err, r.err);
+		if (create) {
+			EXPECT_EQ(read_file(at(r.path)), r.after);
+			remove_tree(at(r.path));
+		}
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+	}
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -61,14 +62,22 @@ std::string random_source(rng &r)
 	}
 }
 
-std::string random_answers(rng &r)
+// Answers for a source of size bytes: now and then a BASIC dialogue whose
+// program length lies near the file's, else a few words of any kind.
+std::string random_answers(rng &r, std::size_t size)
 {
+	if (pick(r, 0, 3) == 0) {
+		long long length = static_cast<long long>(size + pick(r, 0, 4)) - 2;
+		return "0\n" + std::to_string(pick(r, 0, 40000)) + "\n" +
+		    std::to_string(length) + "\n";
+	}
 	const char *words[] = {"0", "1", "2", "3", "4", "-1", "10", "32768", "32769",
 		"65535", "65536", "-40000", "2147483647", "2147483648", "x", "-", "+7",
-		"99999999999999999999", "\n", " "};
+		"99999999999999999999", "\n", " ", "0x10", "1e3", "16384.5", "12abc", "\r\n"};
 	std::string s;
 	for (std::size_t n = pick(r, 0, 4); n > 0; n--)
-		s += std::string(words[pick(r, 0, 19)]) + (pick(r, 0, 2) ? "\n" : " ");
+		s += std::string(words[pick(r, 0, std::size(words) - 1)]) +
+		    (pick(r, 0, 2) ? "\n" : " ");
 	return s;
 }
 
@@ -103,6 +112,10 @@ void check_converted(const std::string &now, const std::string &before)
 		EXPECT_EQ(data, before.substr(magic + 21, len));
 	} else {
 		EXPECT_EQ(data, before);	// the whole file, from its first byte
+		// An answered program length lies within the data.
+		if (now[15] == 0) {
+			EXPECT_LE(le(now, 20, 2), len);
+		}
 	}
 }
 
@@ -117,7 +130,7 @@ TEST(Property, RandomSources)
 		SCOPED_TRACE("VELTROP_SEED=" + std::to_string(seed));
 		rng r(seed);
 		std::string before = random_source(r);
-		std::string answers = random_answers(r);
+		std::string answers = random_answers(r, before.size());
 		write_file(dir + "/f", before);
 		run_result res = run_veltrop({"f"}, {.cwd = dir, .input = answers});
 		std::string now = read_file(dir + "/f");

@@ -1,4 +1,5 @@
-// The two headers on their own: layout, checksum, display, number reading.
+// The two headers on their own: layout, checksum, display, number reading,
+// and the escaped form of names shown on a terminal.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "harness.h"
 #include "plus3_header.h"
+#include "shown.h"
 #include "tape_header.h"
 
 static tape_header make_tape(std::uint8_t type, const std::string &name,
@@ -31,6 +33,14 @@ template <typename F> static std::string capture(F write)
 	std::string s(buf, len);
 	std::free(buf);
 	return s;
+}
+
+static std::string repeat(const std::string &s, std::size_t n)
+{
+	std::string r;
+	while (n-- > 0)
+		r += s;
+	return r;
 }
 
 struct plus3_case {
@@ -127,18 +137,99 @@ TEST(TapeHeader, Display)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(capture([&](std::FILE *f) { print_header(c.header, f); }), c.shown);
+		for (bool terminal : {false, true}) {
+			EXPECT_EQ(capture([&](std::FILE *f) { print_header(c.header, f, terminal); }),
+			    c.shown);
+		}
 	}
 
-	// A built header has a name of ten zero bytes, written as they are, as
-	// are control bytes.
-	tape_header built{};
-	built[th_type] = 1;
-	EXPECT_EQ(capture([&](std::FILE *f) { print_header(built, f); }),
-	    std::string(10, '\0') + "\n\n");
-	tape_header ctl = make_tape(1, std::string("a\tb\r\x7f\x01", 6), 0, 0, 0);
-	EXPECT_EQ(capture([&](std::FILE *f) { print_header(ctl, f); }),
-	    std::string("a\tb\r\x7f\x01    \n\n"));
+	// Off a terminal a name's bytes are written as they are stored, zero
+	// and control bytes too; on one they are escaped and the name keeps
+	// its one line, ahead of the same values.
+	struct {
+		const char *name;
+		tape_header header;
+		std::string stored, on_terminal;
+	} names[] = {
+		{"built, ten zero bytes", make_tape(1, std::string(10, '\0'), 0, 0, 0),
+			std::string(10, '\0'), repeat("\\x00", 10)},
+		{"controls", make_tape(1, std::string("a\tb\r\x7f\x01", 6), 0, 0, 0),
+			std::string("a\tb\r\x7f\x01    "), "a\\x09b\\x0d\\x7f\\x01    "},
+		{"screen clear and window title", make_tape(3, "\x1b[2J\x1b]0;x\a", 9, 16384, 0),
+			"\x1b[2J\x1b]0;x\a", "\\x1b[2J\\x1b]0;x\\x07"},
+		{"line ends", make_tape(0, "a\nb\r\nc", 1, 0, 1), "a\nb\r\nc    ",
+			"a\\x0ab\\x0d\\x0ac    "},
+	};
+	for (const auto &c : names) {
+		SCOPED_TRACE(c.name);
+		std::string values = display(std::string(reinterpret_cast<const char *>(
+		    c.header.data()), c.header.size())).substr(10);
+		EXPECT_EQ(capture([&](std::FILE *f) { print_header(c.header, f, false); }),
+		    c.stored + values);
+		EXPECT_EQ(capture([&](std::FILE *f) { print_header(c.header, f, true); }),
+		    c.on_terminal + values);
+	}
+}
+
+// What shown_text, or shown_line, gives on a terminal, as a string; a copy
+// it made is freed.
+static std::string shown_string(const std::string &s, bool line = false)
+{
+	const char *p = line ? shown_line(s.c_str(), true) : shown_text(s.c_str(), true);
+	std::string r(p);
+	if (p != s.c_str())
+		std::free(const_cast<char *>(p));
+	return r;
+}
+
+TEST(Shown, EscapedOnATerminal)
+{
+	// What a terminal is given for the bytes of a name or a path.
+	struct {
+		const char *name;
+		std::string bytes, shown;
+	} cases[] = {
+		{"printable ASCII", "Hello, world ~!", "Hello, world ~!"},
+		{"empty", "", ""},
+		{"backslash doubled", "a\\b", "a\\\\b"},
+		{"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+		{"bell, tab, line ends", "\a\t\n\r", "\\x07\\x09\\x0a\\x0d"},
+		{"delete", "\x7f", "\\x7f"},
+		{"all 8-bit bytes on their own", "\x80\x9b\xa0\xff", "\\x80\\x9b\\xa0\\xff"},
+		{"UTF-8 letters pass", "Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+		{"three and four bytes", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+		{"cut at the end", "ab\xc3", "ab\\xc3"},
+		{"cut by an ASCII byte", "\xe2\x82x", "\\xe2\\x82x"},
+		{"C1 control in UTF-8", "\xc2\x9b" "2J", "\\xc2\\x9b" "2J"},
+		{"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+		{"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+		{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+		{"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+		{"right-to-left override", "a\xe2\x80\xae" "b", "a\\xe2\\x80\\xae" "b"},
+		{"zero width space", "\xe2\x80\x8b", "\\xe2\\x80\\x8b"},
+		{"line separator", "\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
+		{"byte order mark", "\xef\xbb\xbf", "\\xef\\xbb\\xbf"},
+		{"last character before the marks passes", "\xe2\x80\x8a", "\xe2\x80\x8a"},
+		{"no-break space passes", "\xc2\xa0", "\xc2\xa0"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const auto *p = reinterpret_cast<const std::uint8_t *>(c.bytes.data());
+		EXPECT_EQ(capture([&](std::FILE *f) { put_shown(f, p, c.bytes.size(), true); }),
+		    c.shown);
+		EXPECT_EQ(capture([&](std::FILE *f) { put_shown(f, p, c.bytes.size(), false); }),
+		    c.bytes);
+		EXPECT_EQ(shown_string(c.bytes), c.shown);
+		EXPECT_EQ(shown_text(c.bytes.c_str(), false), c.bytes.c_str());
+		EXPECT_EQ(shown_line(c.bytes.c_str(), false), c.bytes.c_str());
+		// A line keeps its own line end, and only that.
+		EXPECT_EQ(shown_string(c.bytes + "\n", true), c.shown + "\n");
+	}
+	// A name's zero bytes are shown; a C string has none.
+	const std::uint8_t zeros[3] = {};
+	EXPECT_EQ(capture([&](std::FILE *f) { put_shown(f, zeros, 3, true); }),
+	    "\\x00\\x00\\x00");
+	EXPECT_EQ(shown_string("a\nb\n", true), "a\\x0ab\n");
 }
 
 // Feeds the text to a reader as its input stream and returns what is left.
@@ -154,36 +245,56 @@ template <typename F> static std::string feed(const std::string &text, F reader)
 	return rest;
 }
 
-TEST(ReadNumber, FormattedInput)
+TEST(ReadNumber, Tokens)
 {
+	// An answer is the token after white space, up to the next white space,
+	// which is left unread; it is a number only when it is a sign and
+	// digits and nothing else.
+	const answer_status num = answer_number, none = answer_none, long_ = answer_too_long;
+	const std::string limit_digits = std::string(max_answer - 1, '0') + "7";
+	const std::string limit_blanks(max_answer, ' ');
 	struct {
-		std::string input;
-		bool ok;
+		std::string name, input;
+		answer_status status;
 		std::int32_t value;
 		std::string rest;
 	} cases[] = {
-		{"42", true, 42, ""},
-		{"  \n\t\v\f\r-7x", true, -7, "x"},
-		{"+5\n", true, 5, "\n"},
-		{"007 8", true, 7, " 8"},
-		{"2147483647", true, 2147483647, ""},
-		{"-2147483648", true, INT32_MIN, ""},
-		{"2147483648\n", false, 0, "\n"},
-		{"-2147483649", false, 0, ""},
-		{"99999999999999999999999999", false, 0, ""},
-		{"", false, 0, ""},
-		{"   \n", false, 0, ""},
-		{"abc", false, 0, "abc"},
-		{"-\n", false, 0, "\n"},
-		{"+-1", false, 0, "-1"},
+		{"digits", "42", num, 42, ""},
+		{"white space first", "  \n\t\v\f\r-7 x", num, -7, " x"},
+		{"plus sign", "+5\n", num, 5, "\n"},
+		{"CRLF line end", "5\r\n6", num, 5, "\r\n6"},
+		{"leading zeros, the next answer left", "007 8", num, 7, " 8"},
+		{"largest", "2147483647", num, 2147483647, ""},
+		{"smallest", "-2147483648", num, INT32_MIN, ""},
+		{"minus zero", "-0\n", num, 0, "\n"},
+		{"one past the largest", "2147483648\n", none, 0, "\n"},
+		{"one past the smallest", "-2147483649", none, 0, ""},
+		{"far out of range", "99999999999999999999999999", none, 0, ""},
+		{"nothing", "", none, 0, ""},
+		{"white space only", "   \n", none, 0, ""},
+		{"letters", "abc def", none, 0, " def"},
+		{"bare sign", "-\n", none, 0, "\n"},
+		{"two signs", "+-1", none, 0, ""},
+		{"sign behind", "1- 2", none, 0, " 2"},
+		{"hexadecimal", "0x8000\n", none, 0, "\n"},
+		{"decimal fraction", "16384.5\n", none, 0, "\n"},
+		{"exponent", "1e3\n", none, 0, "\n"},
+		{"junk behind digits", "12abc 5", none, 0, " 5"},
+		{"zero byte behind digits", std::string("12\0 5", 5), none, 0, " 5"},
+		{"digits at the limit", limit_digits + "\n", num, 7, "\n"},
+		{"digits past the limit", "1" + limit_digits + "\n", long_, 0, "\n"},
+		{"white space and digits at the limit", limit_blanks + limit_digits, num, 7, ""},
+		{"white space past the limit", " " + limit_blanks + "7", long_, 0, "7"},
+		{"zero bytes past the limit", std::string(max_answer + 1, '\0') + "x", long_, 0, "x"},
+		{"white space at the limit, then nothing", std::string(max_answer, '\n'), none, 0, ""},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE("input \"" + c.input + "\"");
+		SCOPED_TRACE(c.name);
 		std::int32_t v = 0;
-		bool ok = false;
-		std::string rest = feed(c.input, [&](std::FILE *in) { ok = read_number(in, v); });
-		EXPECT_EQ(ok, c.ok);
-		if (c.ok) {
+		answer_status st = answer_number;
+		std::string rest = feed(c.input, [&](std::FILE *in) { st = read_number(in, v); });
+		EXPECT_EQ(st, c.status);
+		if (c.status == answer_number) {
 			EXPECT_EQ(v, c.value);
 		}
 		EXPECT_EQ(rest, c.rest);
@@ -192,24 +303,32 @@ TEST(ReadNumber, FormattedInput)
 
 TEST(AskFiletype, AnswersAndDefault)
 {
+	const std::string rest_at_limit = " " + std::string(max_answer - 1, 'y');
 	struct {
 		std::string input;
-		std::uint8_t type;
+		int type;
 		std::string rest;
 	} cases[] = {
 		{"0\n", 0, "\n"},
 		{"1", 1, ""},
 		{"2\n", 2, "\n"},
 		{" 3\n", 3, "\n"},
+		{"+1\r\n", 1, "\r\n"},
 		{"7\n", 3, "\n"},
 		{"-1\n", 3, "\n"},
 		{"4294967296\n9\n", 3, "9\n"},	// not a number: its line goes
 		{"x 0\n10\n", 3, "10\n"},
+		{"1e3\n10\n", 3, "10\n"},
+		{"0x1 2\n10\n", 3, "10\n"},
+		{"2.5\r\n10\n", 3, "10\n"},
 		{"", 3, ""},
+		{"x" + rest_at_limit + "\n10", 3, "10"},
+		{"x" + rest_at_limit + "y\n10", -1, "\n10"},	// the line is too long
+		{std::string(max_answer + 1, '1') + "\n", -1, "\n"},	// the answer is
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE("input \"" + c.input + "\"");
-		std::uint8_t type = 99;
+		SCOPED_TRACE("input \"" + c.input.substr(0, 20) + "\"");
+		int type = 99;
 		std::string rest = feed(c.input, [&](std::FILE *in) { type = ask_filetype(in); });
 		EXPECT_EQ(type, c.type);
 		EXPECT_EQ(rest, c.rest);
