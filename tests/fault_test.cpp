@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,17 +171,33 @@ TEST_F(Faults, FullDisk)
 
 TEST_F(Faults, SourceOnAnotherFileSystem)
 {
-	std::string shm = scratch_dir("/dev/shm");
-	struct stat a, b;
-	ASSERT_EQ(stat(shm.c_str(), &a), 0);
-	ASSERT_EQ(stat(dir.c_str(), &b), 0);
-	ASSERT_NE(a.st_dev, b.st_dev) << "need two file systems";
-	source s = make_source(shm + "/f", 500, 0600);
-	run_result r = run_veltrop({shm + "/f"}, {.cwd = dir});
+	// The run's own folder is the scratch folder; the source goes in a
+	// folder on any other file system there is.
+	struct stat here;
+	ASSERT_EQ(stat(dir.c_str(), &here), 0);
+	const std::string places[] = {"/dev/shm", std::filesystem::current_path().string(),
+		"/tmp", "/var/tmp"};
+	std::string place;
+	for (const std::string &p : places) {
+		struct stat st;
+		if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev != here.st_dev) {
+			place = p;
+			break;
+		}
+	}
+	if (place.empty())
+		GTEST_SKIP() << "needs a second file system, but " << dir
+		    << ", /dev/shm, the current folder, /tmp and /var/tmp are all on one";
+
+	struct folder {
+		std::string path;
+		~folder() { remove_tree(path); }
+	} other{scratch_dir(place)};
+	source s = make_source(other.path + "/f", 500, 0600);
+	run_result r = run_veltrop({other.path + "/f"}, {.cwd = dir});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(check_source(s));
 	EXPECT_EQ(list_dir(dir).size(), 0u);
-	remove_tree(shm);
 }
 
 TEST_F(Faults, ManyRunsInOneFolder)

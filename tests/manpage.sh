@@ -1,5 +1,7 @@
 #!/bin/sh
-# The manual page renders without a single warning and has its sections.
+# The manual page renders without a single warning and has its sections,
+# and its disk-image example, run as printed, keeps the files that an
+# image already holds.
 # Usage: manpage.sh path/to/veltrop.1
 set -u
 page=$1
@@ -16,4 +18,38 @@ done
 for word in PLUS3DOS 'tmpqavconv.$$$' 'tail -c +129' cpmcp; do
 	printf '%s\n' "$text" | grep -qF -- "$word" || { echo "FAIL: the page never mentions $word"; exit 1; }
 done
-echo "manual page renders cleanly"
+
+# The example's commands: the indented block after its sentence.
+example=$(printf '%s\n' "$text" | awk '
+	/Put the result on a \+3 disk image/ { state = 1; next }
+	state == 1 && /^ *$/ { state = 2; next }
+	state == 2 && /^ *$/ { exit }
+	state == 2 { sub(/^ +/, ""); print }')
+[ -n "$example" ] || { echo "FAIL: no disk-image example found"; exit 1; }
+for tool in dskform cpmcp; do
+	command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+printf 'PLUS3DOS converted game\n' >game.qav
+printf 'a file already on the disk\n' >kept.bin
+
+# Run where there is no image yet, it makes one; run on an image that holds
+# a file, it must leave that file there.
+for disk in new old; do
+	rm -f disk.dsk back.bin back.kept
+	if [ $disk = old ]; then
+		dskform -format pcw180 disk.dsk >/dev/null 2>&1 &&
+			cpmcp -f pcw -T dsk disk.dsk kept.bin 0:kept.bin ||
+			{ echo "FAIL: could not make an image holding a file"; exit 1; }
+	fi
+	sh -e -c "$example" >/dev/null 2>&1 || { echo "FAIL: the example fails on a $disk image"; exit 1; }
+	cpmcp -f pcw -T dsk disk.dsk 0:game.bin back.bin 2>/dev/null && cmp -s game.qav back.bin ||
+		{ echo "FAIL: the example did not put game.qav on a $disk image"; exit 1; }
+	if [ $disk = old ]; then
+		cpmcp -f pcw -T dsk disk.dsk 0:kept.bin back.kept 2>/dev/null && cmp -s kept.bin back.kept ||
+			{ echo "FAIL: the example erased the file already on the image"; exit 1; }
+	fi
+done
+echo "manual page renders cleanly, and its disk-image example keeps an image's files"

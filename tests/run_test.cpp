@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,8 @@ TEST_F(TapeRuns, ModeAndOwnerKept)
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	for (unsigned mode : {0600u, 0640u, 0755u, 0444u, 02750u}) {
 		SCOPED_TRACE(mode);
+		// The last round's file may be read-only to its owner.
+		ASSERT_TRUE(unlink(at("f").c_str()) == 0 || errno == ENOENT);
 		write_file(at("f"), "ZXF1" + th + "abc", mode);
 		// Only root may give a file away; anyone else's stays their own.
 		if (geteuid() == 0) {
@@ -176,6 +179,9 @@ TEST_F(TapeRuns, ModeAndOwnerKept)
 		EXPECT_EQ(after.st_gid, before.st_gid);
 		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 	}
+	if (geteuid() != 0)
+		GTEST_SKIP() << "modes kept, but owner and group only as the user's own: "
+		    "giving the file to another owner needs root";
 }
 
 TEST_F(TapeRuns, DatedAfter2038)
