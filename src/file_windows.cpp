@@ -111,18 +111,22 @@ static void restore_console()
 
 void fl_start()
 {
-	// A standard stream the program was started without writes nowhere,
-	// as on POSIX, rather than failing every write. All three carry bytes
-	// as they are: in text mode a 0x1A would end the input and every "\n"
-	// would go out as "\r\n".
-	for (int fd = 0; fd <= 2; fd++) {
-		if (_get_osfhandle(fd) < 0) {
-			int nul = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
-			if (nul == -1 || _dup2(nul, fd) == -1)
-				std::exit(1);
-			_close(nul);
-		}
-		_setmode(fd, _O_BINARY);
+	// A standard stream the program was started without goes to NUL, as
+	// on POSIX, rather than failing every write; where the C library can't
+	// reopen it (wine's), a report that can't be written still stops the
+	// run before it writes a byte. All three carry bytes as they are: in
+	// text mode a 0x1A would end the input and every "\n" would go out as
+	// "\r\n".
+	std::FILE *streams[] = {stdin, stdout, stderr};
+	for (std::FILE *f : streams) {
+		int fd = _fileno(f);
+		HANDLE h = fd < 0 ? nullptr : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+		if ((h == nullptr || h == INVALID_HANDLE_VALUE ||
+			(GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)) &&
+		    std::freopen("NUL", f == stdin ? "rb" : "wb", f) != nullptr)
+			fd = _fileno(f);
+		if (fd >= 0)
+			_setmode(fd, _O_BINARY);
 	}
 	std::setvbuf(stderr, nullptr, _IONBF, 0);
 	// The messages are UTF-8, which a console shows only in that code page.
@@ -649,7 +653,8 @@ fl_status fl_finish_tempfile()
 		return failed(fl_sync_failed);
 	HANDLE h = tmp;
 	tmp = INVALID_HANDLE_VALUE;
-	if (faulty("close") || !CloseHandle(h))
+	bool closed = CloseHandle(h) != 0;
+	if (faulty("close") || !closed)
 		return failed(fl_close_failed);
 	return fl_ok;
 }
@@ -738,7 +743,7 @@ const char *fl_error_text()
 	wchar_t w[512];
 	DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
 	    nullptr, last_error, 0, w, sizeof w / sizeof *w, nullptr);
-	while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n' || w[n - 1] == L' '))
+	while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n'))
 		n--;
 	if (n == 0 || !narrow(w, static_cast<int>(n), error_text, sizeof error_text))
 		std::snprintf(error_text, sizeof error_text, "error %lu", last_error);

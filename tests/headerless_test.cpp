@@ -98,6 +98,10 @@ TEST(Headerless, Dialogue)
 		converts("type -1 is CODE", c300, "-1\n16384\n", built(3, 300, 16384, 0), invalid),
 		converts("no number for the type is CODE, its line dropped", c300,
 		    "x 0\n16384\n", built(3, 300, 16384, 0)),
+		// Standard input carries bytes as they are: in Windows' text mode
+		// a 0x1A would end it.
+		converts("a 0x1A answer is a byte like any other", c300, "\x1a" "3\n5\n",
+		    built(3, 300, 5, 0)),
 		converts("number array", b100, "1\n", built(1, 100, 0x8100, 0)),
 		converts("character array", b100, "2\n", built(2, 100, 0xc100, 0)),
 		converts("empty file", "", "3\n0\n", built(3, 0, 0, 0)),
