@@ -26,6 +26,13 @@ constexpr char QAVID[4] = {'Z', 'X', 'F', '1'};
 constexpr std::size_t qav_header = sizeof QAVID;
 constexpr std::size_t qav_data = qav_header + th_size;
 
+// MinGW checks formats as Microsoft's printf unless its own is in use.
+#ifdef __MINGW_PRINTF_FORMAT
+#define printf_format __MINGW_PRINTF_FORMAT
+#else
+#define printf_format printf
+#endif
+
 // Both as messages on standard error show them, escaped on a terminal, and
 // the source as the report on standard output shows it.
 static const char *progname;
@@ -50,7 +57,7 @@ static bool src_dropped;	// src no longer starts at the first byte
 }
 
 // Writes the message, takes back what this run created, and exits.
-[[noreturn]] __attribute__((format(printf, 1, 2))) static void fail(const char *fmt, ...)
+[[noreturn]] __attribute__((format(printf_format, 1, 2))) static void fail(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);

@@ -95,4 +95,9 @@ const char *fl_temp_holder();
 // Whether standard output (1) or standard error (2) is a terminal.
 bool fl_is_terminal(int stream);
 
+#ifdef _WIN32
+// The arguments of wmain in UTF-8, for the rest of the program.
+char **fl_args(int argc, wchar_t **argv);
+#endif
+
 #endif

@@ -11,6 +11,8 @@
 
 #include "file_layer.h"
 
+#include "fault_hook.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -65,6 +67,15 @@ static fl_status failed(fl_status st)
 {
 	last_errno = errno;
 	return st;
+}
+
+// In the test build, whether the operation is to fail now, with errno set.
+static bool faulty(const char *op)
+{
+	int e = fl_fault(op);
+	if (e != 0)
+		errno = e;
+	return e != 0;
 }
 
 void fl_start()
@@ -132,7 +143,7 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	source_path = path;
 	// No waiting on a FIFO, no terminal taken, and nothing read before it
 	// is known to be a regular file.
-	src = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	src = faulty("open") ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (src == -1)
 		return failed(fl_open_failed);
 	if (fstat(src, &src_st) == -1)
@@ -168,7 +179,7 @@ fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
 	while (got < n) {
-		ssize_t r = read(src, buf + got, n - got);
+		ssize_t r = faulty("read") ? -1 : read(src, buf + got, n - got);
 		if (r == -1 && errno == EINTR)
 			continue;
 		if (r == -1)
@@ -366,6 +377,8 @@ static fl_status clear_tempname()
 
 static int create_tempfile()
 {
+	if (faulty("create"))
+		return -1;
 	return openat(folder, tempfile,
 	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
 }
@@ -381,7 +394,7 @@ fl_status fl_make_tempfile()
 	// The folder's lock, kept until the process exits, makes the runs of
 	// this machine take turns. A file system without such locks leaves
 	// that to the temporary file's own lock.
-	while (flock(folder, LOCK_EX) == -1) {
+	while ((faulty("lock") ? -1 : flock(folder, LOCK_EX)) == -1) {
 		if (errno == EINTR)
 			continue;
 		if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == EBADF)
@@ -416,7 +429,7 @@ fl_status fl_make_tempfile()
 fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n)
 {
 	while (n > 0) {
-		ssize_t w = write(tmp, p, n);
+		ssize_t w = faulty("write") ? -1 : write(tmp, p, n);
 		if (w == -1 && errno == EINTR)
 			continue;
 		if (w <= 0)
@@ -456,7 +469,7 @@ static bool privileged_name(const char *name)
 // Copies the source's extended attributes, its POSIX ACL among them.
 static fl_status copy_xattrs()
 {
-	ssize_t len = flistxattr(src, xattr_names, sizeof xattr_names);
+	ssize_t len = faulty("attrs") ? -1 : flistxattr(src, xattr_names, sizeof xattr_names);
 	if (len == -1)
 		return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? fl_ok
 		    : failed(fl_attrs_failed);
@@ -482,7 +495,7 @@ static fl_status copy_xattrs()
 #else
 static fl_status copy_xattrs()
 {
-	return fl_ok;
+	return faulty("attrs") ? failed(fl_attrs_failed) : fl_ok;
 }
 #endif
 
@@ -503,21 +516,22 @@ fl_status fl_finish_tempfile()
 	// privileged user may hand a file to someone else; everyone else's
 	// files stay their own, which is no failure, and neither is a file
 	// system that holds no owners.
-	if ((tmp_st.st_uid != src_st.st_uid || tmp_st.st_gid != src_st.st_gid) &&
-	    fchown(tmp, src_st.st_uid, src_st.st_gid) == -1 && !not_held(errno))
+	if ((faulty("owner") || ((tmp_st.st_uid != src_st.st_uid || tmp_st.st_gid != src_st.st_gid) &&
+	    fchown(tmp, src_st.st_uid, src_st.st_gid) == -1)) && !not_held(errno))
 		return failed(fl_owner_failed);
-	if ((tmp_st.st_mode & 07777) != (src_st.st_mode & 07777) &&
-	    fchmod(tmp, src_st.st_mode & 07777) == -1 && !not_held(errno))
+	if ((faulty("mode") || ((tmp_st.st_mode & 07777) != (src_st.st_mode & 07777) &&
+	    fchmod(tmp, src_st.st_mode & 07777) == -1)) && !not_held(errno))
 		return failed(fl_mode_failed);
 	// After the mode, which would otherwise overwrite the ACL's mask.
 	fl_status st = copy_xattrs();
 	if (st != fl_ok)
 		return st;
-	if (sync_file(tmp) == -1)
+	if (faulty("sync") || sync_file(tmp) == -1)
 		return failed(fl_sync_failed);
 	int fd = tmp;
 	tmp = -1;
-	if (close(fd) == -1)
+	bool closed = close(fd) == 0;
+	if (faulty("close") || !closed)
 		return failed(fl_close_failed);
 	return fl_ok;
 }
@@ -541,12 +555,12 @@ fl_status fl_commit()
 	if (close(src) == -1)
 		return failed(fl_close_source_failed);
 	src = -1;
-	if (renameat(folder, tempfile, folder, source_name) == -1)
+	if (faulty("rename") || renameat(folder, tempfile, folder, source_name) == -1)
 		return failed(fl_rename_failed);
 	tmp_made = false;
 	// A file system that cannot sync a folder on its own (EINVAL) has
 	// nothing more to do; any other failure leaves the rename at risk.
-	if (fsync(folder) == -1 && errno != EINVAL)
+	if ((faulty("folder_sync") || fsync(folder) == -1) && errno != EINVAL)
 		return failed(fl_folder_sync_failed);
 	return fl_ok;
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -47,7 +49,9 @@ bool check_source(const source &s, bool temp_may_remain = false)
 	EXPECT_TRUE(now == s.old || now == s.converted) << s.path << " is garbled";
 	struct stat st;
 	EXPECT_EQ(stat(s.path.c_str(), &st), 0);
+#ifndef _WIN32
 	EXPECT_EQ(st.st_mode & 07777, s.mode);
+#endif
 	if (!temp_may_remain) {
 		EXPECT_FALSE(exists(folder_of(s.path) + "/" + tmpname));
 	}
@@ -58,6 +62,10 @@ using Faults = Scratch;
 
 TEST_F(Faults, NotRegularFiles)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "FIFOs, Unix sockets and /dev; WindowsFiles.NotRegularFiles "
+	    "has the folders, devices and pipes of Windows";
+#else
 	ASSERT_EQ(mkdir(at("folder").c_str(), 0755), 0);
 	ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
 	ASSERT_EQ(symlink("folder", at("link").c_str()), 0);
@@ -87,10 +95,15 @@ TEST_F(Faults, NotRegularFiles)
 	EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
 	EXPECT_EQ(list_dir(at("folder")).size(), 0u);
 	EXPECT_FALSE(exists(at(tmpname)));
+#endif
 }
 
 TEST_F(Faults, SourceIsTheTemporaryFile)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "symbolic links, which wine does not make; "
+	    "WindowsFiles.SourceIsTheTemporaryFile has the names and links of Windows";
+#else
 	ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
 	source by_name = make_source(at(tmpname), 10);
 	source in_sub = make_source(at("sub/") + tmpname, 11);
@@ -111,10 +124,15 @@ TEST_F(Faults, SourceIsTheTemporaryFile)
 		EXPECT_EQ(read_file(hard.path), hard.old);
 		EXPECT_EQ(read_file(in_sub.path), hard.old);
 	}
+#endif
 }
 
 TEST_F(Faults, PlantedAtTheTemporaryName)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "symbolic links and FIFOs, which wine does not make; "
+	    "WindowsFiles.HeldAtTheTemporaryName has what Windows can plant there";
+#else
 	write_file(at("victim"), "precious");
 	struct plant {
 		const char *name;
@@ -151,10 +169,15 @@ TEST_F(Faults, PlantedAtTheTemporaryName)
 			rmdir(at(tmpname).c_str());
 		}
 	}
+#endif
 }
 
 TEST_F(Faults, FullDisk)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "file size limits (RLIMIT_FSIZE) are POSIX; "
+	    "FaultHook.EachOperationFails fills the disk on every platform";
+#else
 	const std::size_t n = 1000;
 	for (long long limit : {0LL, 127LL, 128LL, 129LL, 128LL + 500, 128LL + 999}) {
 		SCOPED_TRACE(limit);
@@ -167,10 +190,14 @@ TEST_F(Faults, FullDisk)
 	source s = make_source(at("f"), n);
 	EXPECT_EQ(run_veltrop({"f"}, {.cwd = dir, .fsize_limit = static_cast<long long>(128 + n)}).status, 0);
 	EXPECT_TRUE(check_source(s));
+#endif
 }
 
 TEST_F(Faults, SourceOnAnotherFileSystem)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs a second file system with POSIX paths";
+#else
 	// The run's own folder is the scratch folder; the source goes in a
 	// folder on any other file system there is.
 	struct stat here;
@@ -198,6 +225,7 @@ TEST_F(Faults, SourceOnAnotherFileSystem)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(check_source(s));
 	EXPECT_EQ(list_dir(dir).size(), 0u);
+#endif
 }
 
 TEST_F(Faults, ManyRunsInOneFolder)
@@ -223,6 +251,7 @@ TEST_F(Faults, ManyRunsInOneFolder)
 	}
 }
 
+#ifndef _WIN32
 // Runs the program under strace with one fault injected. A sanitized
 // build's leak checker cannot work under a tracer, so it is off there.
 run_result inject(const std::string &dir, const std::vector<std::string> &how,
@@ -233,6 +262,7 @@ run_result inject(const std::string &dir, const std::vector<std::string> &how,
 	prefix.insert(prefix.end(), how.begin(), how.end());
 	return run_veltrop({"f"}, {.cwd = dir, .input = input, .prefix = prefix});
 }
+#endif
 
 // The system calls that do a job, by every name they have: a 32-bit x86
 // process changes owners with fchown32 and seeks with _llseek.
@@ -247,6 +277,10 @@ std::string calls(const std::string &call)
 
 TEST_F(Faults, InjectedSystemCallFailures)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "strace injects the faults; FaultHook.EachOperationFails has "
+	    "them on every platform";
+#else
 	const std::string tmp = at(tmpname);
 	struct fault {
 		std::vector<std::string> how;
@@ -287,10 +321,15 @@ TEST_F(Faults, InjectedSystemCallFailures)
 		EXPECT_FALSE(check_source(s));
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+#endif
 }
 
 TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "strace injects the faults, and Unix owners need root; "
+	    "FaultHook.EachOperationFails has them on every platform";
+#else
 	// A file system without owners or modes (FAT through FUSE says ENOSYS,
 	// others EOPNOTSUPP or EPERM) is no reason to fail: the data is what
 	// matters there. Any other failure to keep them stops the run.
@@ -325,10 +364,14 @@ TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+#endif
 }
 
 TEST_F(Faults, FolderSyncFailsAfterTheRename)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "strace injects the fault; a move on Windows has no folder to flush";
+#else
 	// The file is in place by then; the run says so and still fails, since
 	// the rename may not survive a crash.
 	source s = make_source(at("f"), 700);
@@ -337,10 +380,14 @@ TEST_F(Faults, FolderSyncFailsAfterTheRename)
 	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: f is converted, but its folder . "
 	    "can't be flushed to disk: Input/output error\n");
 	EXPECT_TRUE(check_source(s));
+#endif
 }
 
 TEST_F(Faults, KilledAroundTheRename)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "strace kills the run at a system call";
+#else
 	// Killed before the rename the old file stays, and the temporary file
 	// with it until the next run in the folder; killed after it, the new.
 	source s = make_source(at("f"), 700);
@@ -357,6 +404,7 @@ TEST_F(Faults, KilledAroundTheRename)
 	r = inject(dir, {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGKILL:when=2"});
 	EXPECT_EQ(r.signal, SIGKILL);
 	EXPECT_TRUE(check_source(s));
+#endif
 }
 
 } // namespace

@@ -1,5 +1,13 @@
 #include "harness.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+const char tmpname[] = "tmpqavconv.$$$";
+
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,13 +19,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <stdexcept>
 
-const char tmpname[] = "tmpqavconv.$$$";
+extern char **environ;
 
 static std::string drain(int fd)
 {
@@ -72,12 +76,19 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 		throw std::runtime_error("run_veltrop: no pipes or terminals");
 
 	std::vector<std::string> argv = opt.prefix;
-	argv.push_back(VELTROP_BIN);
+	argv.push_back(opt.faults ? VELTROP_FAULTS_BIN : VELTROP_BIN);
 	argv.insert(argv.end(), args.begin(), args.end());
 	std::vector<char *> cargv;
 	for (auto &a : argv)
 		cargv.push_back(a.data());
 	cargv.push_back(nullptr);
+	std::vector<char *> envp;
+	for (char **e = environ; *e != nullptr; e++)
+		envp.push_back(*e);
+	std::vector<std::string> env = opt.env;
+	for (auto &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -86,8 +97,8 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 		dup2(in[0], 0);
 		dup2(out[1], 1);
 		dup2(opt.merge ? out[1] : err[1], 2);
-		if (!opt.stdout_file.empty()) {
-			int fd = open(opt.stdout_file.c_str(), O_WRONLY);
+		if (!opt.stdout_file.empty() || opt.stdout_fails) {
+			int fd = open(opt.stdout_fails ? "/dev/full" : opt.stdout_file.c_str(), O_WRONLY);
 			if (fd == -1 || dup2(fd, 1) == -1)
 				_exit(127);
 		}
@@ -102,6 +113,7 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
 		alarm(opt.timeout);
+		environ = envp.data();
 		execvp(cargv[0], cargv.data());
 		_exit(127);
 	}
@@ -209,6 +221,364 @@ std::vector<std::string> list_dir(const std::string &path)
 	return names;
 }
 
+void remove_tree(const std::string &path)
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path, ec);
+}
+
+std::string system_error_text(int code)
+{
+	return std::strerror(code);
+}
+
+std::FILE *scratch_stream()
+{
+	std::FILE *f = std::tmpfile();
+	if (f == nullptr)
+		throw std::runtime_error("scratch_stream: no temporary file");
+	return f;
+}
+#else
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+
+static std::wstring widen(const std::string &s)
+{
+	if (s.empty())
+		return L"";
+	int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+	std::wstring w(static_cast<std::size_t>(n), L'\0');
+	MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+	return w;
+}
+
+static std::string narrow(const std::wstring &w)
+{
+	if (w.empty())
+		return "";
+	int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+	    nullptr, nullptr);
+	std::string s(static_cast<std::size_t>(n), '\0');
+	WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n,
+	    nullptr, nullptr);
+	return s;
+}
+
+std::wstring wide_path(const std::string &path)
+{
+	std::wstring w = widen(path);
+	if (w.size() < MAX_PATH - 20 || w.rfind(L"\\\\?\\", 0) == 0)
+		return w;
+	DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+	std::wstring full(n, L'\0');
+	full.resize(GetFullPathNameW(w.c_str(), n, full.data(), nullptr));
+	if (full.rfind(L"\\\\", 0) == 0)
+		return L"\\\\?\\UNC\\" + full.substr(2);
+	return L"\\\\?\\" + full;
+}
+
+// One argument as the C runtime's parser of a command line reads it back.
+static void quote(std::wstring &cmd, const std::wstring &arg)
+{
+	if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+		cmd += arg;
+		return;
+	}
+	cmd += L'"';
+	for (std::size_t i = 0;; i++) {
+		std::size_t slashes = 0;
+		while (i < arg.size() && arg[i] == L'\\') {
+			i++;
+			slashes++;
+		}
+		if (i == arg.size()) {
+			cmd.append(2 * slashes, L'\\');
+			break;
+		}
+		cmd.append(arg[i] == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+		cmd += arg[i];
+	}
+	cmd += L'"';
+}
+
+// The environment with the additions, in the form CreateProcessW takes.
+static std::wstring environment(const std::vector<std::string> &add)
+{
+	std::vector<std::wstring> vars;
+	wchar_t *block = GetEnvironmentStringsW();
+	for (const wchar_t *p = block; *p != L'\0'; p += std::wcslen(p) + 1)
+		vars.emplace_back(p);
+	FreeEnvironmentStringsW(block);
+	for (const auto &a : add) {
+		std::wstring w = widen(a);
+		std::wstring key = w.substr(0, w.find(L'=') + 1);
+		std::erase_if(vars, [&](const std::wstring &v) {
+			return CompareStringOrdinal(v.c_str(), static_cast<int>(std::min(v.size(), key.size())),
+			    key.c_str(), static_cast<int>(key.size()), TRUE) == CSTR_EQUAL;
+		});
+		vars.push_back(w);
+	}
+	std::wstring env;
+	for (const auto &v : vars)
+		env += v + L'\0';
+	return env + L'\0';
+}
+
+static void drain(HANDLE h, std::string &sink)
+{
+	char buf[4096];
+	DWORD n;
+	while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+		sink.append(buf, n);
+	CloseHandle(h);
+}
+
+// Handles made inheritable for one child must not reach another started
+// meanwhile, where they would hold its pipes open.
+static std::mutex spawning;
+
+// Standard output and error come back through pipes read by a thread each.
+run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt)
+{
+	if (!opt.prefix.empty() || opt.fsize_limit >= 0)
+		throw std::runtime_error("run_veltrop: no wrapper commands or file size limits "
+		    "on Windows");
+	std::wstring program = widen(opt.faults ? VELTROP_FAULTS_BIN : VELTROP_BIN);
+	std::wstring cmd;
+	quote(cmd, program);
+	for (const auto &a : args) {
+		cmd += L' ';
+		quote(cmd, widen(a));
+	}
+	std::wstring env = environment(opt.env);
+	std::wstring cwd = wide_path(opt.cwd);
+
+	SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+	HANDLE in_r, in_w, out_r, out_w, err_r, err_w, out_file = nullptr;
+	std::unique_lock<std::mutex> lock(spawning);
+	if (!CreatePipe(&in_r, &in_w, &inherit, 1 << 16) ||
+	    !CreatePipe(&out_r, &out_w, &inherit, 1 << 16) ||
+	    !CreatePipe(&err_r, &err_w, &inherit, 1 << 16))
+		throw std::runtime_error("run_veltrop: no pipes");
+	SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+	SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+	SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+	if (!opt.stdout_file.empty())
+		out_file = CreateFileW(wide_path(opt.stdout_file).c_str(), GENERIC_WRITE,
+		    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+	else if (opt.stdout_fails)	// open for reading only, so every write fails
+		out_file = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+		    &inherit, OPEN_EXISTING, 0, nullptr);
+	if (out_file == INVALID_HANDLE_VALUE)
+		throw std::runtime_error("run_veltrop: can't open " + opt.stdout_file);
+
+	STARTUPINFOW si = {};
+	si.cb = sizeof si;
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = in_r;
+	si.hStdOutput = opt.close_stdout ? nullptr : out_file != nullptr ? out_file : out_w;
+	si.hStdError = opt.close_stderr ? nullptr : opt.merge ? si.hStdOutput : err_w;
+	PROCESS_INFORMATION pi;
+	BOOL started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+	    CREATE_UNICODE_ENVIRONMENT, env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+	DWORD why = GetLastError();
+	CloseHandle(in_r);
+	CloseHandle(out_w);
+	CloseHandle(err_w);
+	if (out_file != nullptr)
+		CloseHandle(out_file);
+	lock.unlock();
+	if (!started) {
+		CloseHandle(in_w);
+		CloseHandle(out_r);
+		CloseHandle(err_r);
+		throw std::runtime_error("run_veltrop: can't start it: " +
+		    system_error_text(static_cast<int>(why)));
+	}
+	CloseHandle(pi.hThread);
+
+	run_result r;
+	std::thread out_reader(drain, out_r, std::ref(r.out));
+	std::thread err_reader(drain, err_r, std::ref(r.err));
+	// Standard input is small; a run that ends without reading it is fine.
+	std::size_t off = 0;
+	while (off < opt.input.size()) {
+		DWORD w;
+		if (!WriteFile(in_w, opt.input.data() + off, static_cast<DWORD>(opt.input.size() - off),
+			&w, nullptr))
+			break;
+		off += w;
+	}
+	CloseHandle(in_w);
+
+	if (WaitForSingleObject(pi.hProcess, opt.timeout * 1000) == WAIT_TIMEOUT) {
+		TerminateProcess(pi.hProcess, 1);
+		WaitForSingleObject(pi.hProcess, INFINITE);
+		r.signal = 9;	// as if killed
+	} else {
+		DWORD code;
+		GetExitCodeProcess(pi.hProcess, &code);
+		r.status = static_cast<int>(code);
+	}
+	CloseHandle(pi.hProcess);
+	out_reader.join();
+	err_reader.join();
+	return r;
+}
+
+std::string scratch_dir(const std::string &base)
+{
+	std::string root = base;
+	if (root.empty()) {
+		wchar_t t[MAX_PATH + 1];
+		DWORD n = GetTempPathW(MAX_PATH + 1, t);
+		if (n == 0 || n > MAX_PATH)
+			throw std::runtime_error("scratch_dir: no temporary folder");
+		root = narrow(std::wstring(t, n));
+		while (!root.empty() && (root.back() == '\\' || root.back() == '/'))
+			root.pop_back();
+	}
+	for (char &c : root)
+		if (c == '\\')
+			c = '/';
+	static unsigned long long seq = GetTickCount64() * 7919 + GetCurrentProcessId();
+	for (int tries = 0; tries < 100; tries++) {
+		char name[32];
+		std::snprintf(name, sizeof name, "/veltrop-test-%06llx", seq++ & 0xffffff);
+		if (CreateDirectoryW(wide_path(root + name).c_str(), nullptr))
+			return root + name;
+		if (GetLastError() != ERROR_ALREADY_EXISTS)
+			break;
+	}
+	throw std::runtime_error("scratch_dir: " + root);
+}
+
+// A mode without the owner's write bit makes the file read-only.
+void write_file(const std::string &path, const std::string &bytes, unsigned mode)
+{
+	std::wstring w = wide_path(path);
+	SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
+	HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+	    FILE_ATTRIBUTE_NORMAL, nullptr);
+	DWORD n = 0;
+	bool ok = h != INVALID_HANDLE_VALUE && SetEndOfFile(h) &&
+	    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
+	    n == bytes.size();
+	if (h != INVALID_HANDLE_VALUE && !CloseHandle(h))
+		ok = false;
+	if (!ok || !SetFileAttributesW(w.c_str(), (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL
+		    : FILE_ATTRIBUTE_READONLY))
+		throw std::runtime_error("write_file: " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+	HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ,
+	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+	    nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		throw std::runtime_error("read_file: " + path);
+	std::string s;
+	drain(h, s);
+	return s;
+}
+
+bool exists(const std::string &path)
+{
+	return GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+	std::vector<std::string> names;
+	std::wstring w = wide_path(path);
+	while (!w.empty() && (w.back() == L'\\' || w.back() == L'/'))
+		w.pop_back();
+	WIN32_FIND_DATAW fd;
+	HANDLE h = FindFirstFileW((w + L"\\*").c_str(), &fd);
+	if (h == INVALID_HANDLE_VALUE)
+		throw std::runtime_error("list_dir: " + path);
+	do {
+		if (std::wcscmp(fd.cFileName, L".") != 0 && std::wcscmp(fd.cFileName, L"..") != 0)
+			names.push_back(narrow(fd.cFileName));
+	} while (FindNextFileW(h, &fd));
+	FindClose(h);
+	return names;
+}
+
+// Read-only files and links too; a link to a folder goes, not what is in it.
+static void remove_wide(const std::wstring &path)
+{
+	DWORD a = GetFileAttributesW(path.c_str());
+	if (a == INVALID_FILE_ATTRIBUTES)
+		return;
+	SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+	if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+		DeleteFileW(path.c_str());
+		return;
+	}
+	if ((a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+		WIN32_FIND_DATAW fd;
+		HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &fd);
+		if (h != INVALID_HANDLE_VALUE) {
+			do {
+				if (std::wcscmp(fd.cFileName, L".") != 0 &&
+				    std::wcscmp(fd.cFileName, L"..") != 0)
+					remove_wide(path + L"\\" + fd.cFileName);
+			} while (FindNextFileW(h, &fd));
+			FindClose(h);
+		}
+	}
+	RemoveDirectoryW(path.c_str());
+}
+
+void remove_tree(const std::string &path)
+{
+	remove_wide(wide_path(path));
+}
+
+std::string system_error_text(int code)
+{
+	wchar_t w[512];
+	DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+	    nullptr, static_cast<DWORD>(code), 0, w, sizeof w / sizeof *w, nullptr);
+	while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n'))
+		n--;
+	return narrow(std::wstring(w, n));
+}
+
+// The C library's tmpfile() would make its file in the root of the drive.
+std::FILE *scratch_stream()
+{
+	wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
+	DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+	std::FILE *f = n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"vlt", 0, name) == 0
+	    ? nullptr : _wfopen(name, L"w+bD");
+	if (f == nullptr)
+		throw std::runtime_error("scratch_stream: no temporary file");
+	return f;
+}
+
+bool under_wine()
+{
+	HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+	return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+int mkdir(const char *path, unsigned)
+{
+	return CreateDirectoryW(wide_path(path).c_str(), nullptr) ? 0 : -1;
+}
+
+int link(const char *from, const char *to)
+{
+	return CreateHardLinkW(wide_path(to).c_str(), wide_path(from).c_str(), nullptr) ? 0 : -1;
+}
+#endif
+
 static void le16(std::string &s, unsigned v)
 {
 	s += static_cast<char>(v & 0xff);
@@ -230,7 +600,7 @@ std::string expected_plus3(const std::string &th, const std::string &data)
 {
 	std::string h = "PLUS3DOS\x1a\x01";
 	h += '\0';
-	unsigned long total = data.size() + 128;
+	std::size_t total = data.size() + 128;
 	for (int i = 0; i < 4; i++)
 		h += static_cast<char>(total >> (8 * i) & 0xff);
 	h += th[0];
@@ -272,10 +642,4 @@ std::string display(const std::string &th)
 		break;
 	}
 	return s + "\n";
-}
-
-void remove_tree(const std::string &path)
-{
-	std::error_code ec;
-	std::filesystem::remove_all(path, ec);
 }

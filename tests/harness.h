@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,13 @@ struct run_options {
 	bool merge = false;		// standard error into standard output
 	long long fsize_limit = -1;	// RLIMIT_FSIZE with SIGXFSZ ignored
 	std::string stdout_file;	// a file for standard output
+	bool stdout_fails = false;	// standard output takes no writes
 	bool close_stdout = false;
 	bool close_stderr = false;
 	unsigned timeout = 30;		// seconds before the run is killed
 	std::vector<std::string> prefix;	// a wrapper command, such as strace
+	std::vector<std::string> env;	// NAME=value, added to the environment
+	bool faults = false;		// run veltrop_faults, the build with the fault hook
 };
 
 // Runs the program with the arguments; args[0] is not included.
@@ -51,13 +55,31 @@ std::string expected_plus3(const std::string &tape_header, const std::string &da
 
 extern const char tmpname[];
 
+// The system's words for an error number (errno on POSIX, a Win32 error
+// code on Windows), as the program reports them.
+std::string system_error_text(int code);
 
+#ifdef _WIN32
+// The POSIX calls that the tests for every platform make, on Windows.
+int mkdir(const char *path, unsigned mode);
+int link(const char *from, const char *to);
+
+// A path for the wide API, however long.
+std::wstring wide_path(const std::string &path);
+
+// Whether the tests run under wine rather than Windows itself.
+bool under_wine();
+#endif
 
 // The report lines of a conversion of the file named name into plus3.
 std::string reports(const std::string &name, const std::string &plus3);
 
 // What the program shows for a tape header: the name, the type's values.
 std::string display(const std::string &tape_header);
+
+// A stream on a fresh file of its own, for reading and writing bytes as
+// they are; the file goes when the stream is closed.
+std::FILE *scratch_stream();
 
 // Removes a scratch folder and everything in it.
 void remove_tree(const std::string &path);

@@ -145,6 +145,10 @@ TEST(Headerless, Dialogue)
 		    built(3, 300, 5, 0)),
 		converts("dropped line at the length limit", c300,
 		    "x " + std::string(4095, 'y') + "\n5\n", built(3, 300, 5, 0)),
+		// Standard input carries bytes as they are: in Windows' text mode
+		// a 0x1A would end it.
+		converts("a 0x1A answer is a byte like any other", c300, "\x1a" "3\n5\n",
+		    built(3, 300, 5, 0)),
 		converts("number array", b100, "1\n", built(1, 100, 0x8100, 0)),
 		converts("character array", b100, "2\n", built(2, 100, 0xc100, 0)),
 		converts("empty file", "", "3\n0\n", built(3, 0, 0, 0)),

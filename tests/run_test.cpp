@@ -160,6 +160,10 @@ TEST_F(TapeRuns, StaleTemporaryFile)
 
 TEST_F(TapeRuns, ModeAndOwnerKept)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "Unix modes and owners; WindowsFiles.AttributesAndAclKept has "
+	    "those of Windows";
+#else
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	for (unsigned mode : {0600u, 0640u, 0755u, 0444u, 02750u}) {
 		SCOPED_TRACE(mode);
@@ -182,12 +186,16 @@ TEST_F(TapeRuns, ModeAndOwnerKept)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "modes kept, but owner and group only as the user's own: "
 		    "giving the file to another owner needs root";
+#endif
 }
 
 TEST_F(TapeRuns, DatedAfter2038)
 {
 	// Its times need more than 32 bits, so a build that keeps times in 32
 	// bits can't examine it; it must convert like any other.
+#ifdef _WIN32
+	GTEST_SKIP() << "set with the POSIX utimensat; Windows keeps 64-bit times";
+#else
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	write_file(at("f"), "ZXF1" + th + "abc");
 	const time_t when = 4102444800;	// the first second of 2100
@@ -202,6 +210,7 @@ TEST_F(TapeRuns, DatedAfter2038)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+#endif
 }
 
 TEST_F(TapeRuns, ReplacedByRenameNotInPlace)
@@ -218,6 +227,10 @@ TEST_F(TapeRuns, ReplacedByRenameNotInPlace)
 
 TEST_F(TapeRuns, SymlinkedSource)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "POSIX symbolic links; WindowsFiles.LinkedSource has those of "
+	    "Windows";
+#else
 	// The file a link leads to is converted in its own folder, where the
 	// temporary file goes too; the links stay as they are and keep working.
 	ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
@@ -240,6 +253,30 @@ TEST_F(TapeRuns, SymlinkedSource)
 		EXPECT_EQ(list_dir(at("real")), std::vector<std::string>{"target"});
 		EXPECT_EQ(list_dir(at("links")).size(), 2u);
 	}
+#endif
+}
+
+TEST_F(TapeRuns, AnyFileName)
+{
+	// Names in any script, and a path longer than Windows' old limit of 260.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	std::string deep;
+	for (int i = 0; i < 6; i++) {
+		deep += std::string(50, static_cast<char>('a' + i)) + "/";
+		ASSERT_EQ(mkdir(at(deep).c_str(), 0755), 0);
+	}
+	const std::string names[] = {"\xc3\x91" "and\xc3\xba \xf0\x9d\x84\x9e.qav",
+		"\xd0\xb8\xd0\xbc\xd1\x8f", "-f", deep + "f"};
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		write_file(at(name), "ZXF1" + th + "abc");
+		run_result r = run_veltrop({name}, {.cwd = dir});
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::string p3 = expected_plus3(th, "abc");
+		EXPECT_EQ(r.out, reports(name, p3));
+		EXPECT_EQ(read_file(at(name)), p3);
+	}
+	EXPECT_EQ(list_dir(at(deep)), std::vector<std::string>{"f"});
 }
 
 TEST_F(TapeRuns, ClosedStandardStreams)
@@ -247,8 +284,13 @@ TEST_F(TapeRuns, ClosedStandardStreams)
 	// With standard error or output closed, the temporary file must not take
 	// their place and get the messages written into it.
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
-	for (bool err : {false, true}) {
+	for (bool err : {true, false}) {
 		SCOPED_TRACE(err ? "stderr" : "stdout");
+#ifdef _WIN32
+		if (!err && under_wine())
+			GTEST_SKIP() << "wine's C library can't reopen a standard stream that "
+			    "a program was started without, as Windows' does";
+#endif
 		write_file(at("f"), "ZXF1" + th + "abc");
 		run_options o{.cwd = dir};
 		(err ? o.close_stderr : o.close_stdout) = true;
@@ -262,7 +304,7 @@ TEST_F(TapeRuns, StandardOutputFails)
 	// A report that cannot be written stops the run before it writes a byte.
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	write_file(at("f"), "ZXF1" + th + "abc");
-	run_result r = run_veltrop({"f"}, {.cwd = dir, .stdout_file = "/dev/full"});
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .stdout_fails = true});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "error: can't write to standard output\n");
 	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "abc");

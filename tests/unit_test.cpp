@@ -22,16 +22,23 @@ static tape_header make_tape(std::uint8_t type, const std::string &name,
 	return h;
 }
 
+// What is left on a stream from where it is.
+static std::string rest_of(std::FILE *f)
+{
+	std::string rest;
+	for (int c; (c = std::getc(f)) != EOF;)
+		rest += static_cast<char>(c);
+	return rest;
+}
+
 // Captures what a writer puts on a stream.
 template <typename F> static std::string capture(F write)
 {
-	char *buf = nullptr;
-	std::size_t len = 0;
-	std::FILE *f = open_memstream(&buf, &len);
+	std::FILE *f = scratch_stream();
 	write(f);
+	std::rewind(f);
+	std::string s = rest_of(f);
 	std::fclose(f);
-	std::string s(buf, len);
-	std::free(buf);
 	return s;
 }
 
@@ -235,12 +242,11 @@ TEST(Shown, EscapedOnATerminal)
 // Feeds the text to a reader as its input stream and returns what is left.
 template <typename F> static std::string feed(const std::string &text, F reader)
 {
-	std::FILE *in = text.empty() ? std::fopen("/dev/null", "r")
-	    : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+	std::FILE *in = scratch_stream();
+	std::fwrite(text.data(), 1, text.size(), in);
+	std::rewind(in);
 	reader(in);
-	std::string rest;
-	for (int c; (c = std::getc(in)) != EOF;)
-		rest += static_cast<char>(c);
+	std::string rest = rest_of(in);
 	std::fclose(in);
 	return rest;
 }
