@@ -266,7 +266,7 @@ run_result inject(const std::string &dir, const std::vector<std::string> &how,
 
 // The system calls that do a job, by every name they have: a 32-bit x86
 // process changes owners with fchown32 and seeks with _llseek.
-std::string calls(const std::string &call)
+[[maybe_unused]] std::string calls(const std::string &call)
 {
 	if (call == "fchown")
 		return "fchown,fchown32";

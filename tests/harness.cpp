@@ -403,16 +403,24 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	run_result r;
 	std::thread out_reader(drain, out_r, std::ref(r.out));
 	std::thread err_reader(drain, err_r, std::ref(r.err));
-	// Standard input is small; a run that ends without reading it is fine.
-	std::size_t off = 0;
-	while (off < opt.input.size()) {
-		DWORD w;
-		if (!WriteFile(in_w, opt.input.data() + off, static_cast<DWORD>(opt.input.size() - off),
-			&w, nullptr))
-			break;
-		off += w;
-	}
-	CloseHandle(in_w);
+	// A run that ends without reading all its input is fine: the writes
+	// then fail on the broken pipe, which ends the feeder.
+	std::thread feeder([&opt, in_w] {
+		auto put = [in_w](const std::string &s) {
+			for (std::size_t off = 0; off < s.size();) {
+				DWORD w;
+				if (!WriteFile(in_w, s.data() + off, static_cast<DWORD>(s.size() - off),
+					&w, nullptr))
+					return false;
+				off += w;
+			}
+			return true;
+		};
+		if (put(opt.input) && !opt.endless.empty())
+			while (put(opt.endless))
+				;
+		CloseHandle(in_w);
+	});
 
 	if (WaitForSingleObject(pi.hProcess, opt.timeout * 1000) == WAIT_TIMEOUT) {
 		TerminateProcess(pi.hProcess, 1);
@@ -424,6 +432,7 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 		r.status = static_cast<int>(code);
 	}
 	CloseHandle(pi.hProcess);
+	feeder.join();
 	out_reader.join();
 	err_reader.join();
 	return r;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,6 +270,7 @@ TEST(Headerless, EndlessInputEnds)
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
 
+#ifndef _WIN32
 	// Standard input a device that never ends rather than a pipe.
 	write_file(dir + "/f", bytes(20));
 	run_result res = run_veltrop({"f"}, {.cwd = dir, .timeout = 10,
@@ -277,6 +279,7 @@ TEST(Headerless, EndlessInputEnds)
 	EXPECT_EQ(res.status, 1);
 	EXPECT_EQ(res.err, "f is not a QAV file\n" + menu + "error: " + too_long + "\n");
 	EXPECT_EQ(read_file(dir + "/f"), bytes(20));
+#endif
 	remove_tree(dir);
 }
 
@@ -310,19 +313,19 @@ TEST_F(BeyondThirtyTwoBits, SparseFileOfFiveGigabytes)
 	const std::string f = at("f");
 	write_file(f, "");
 	const long long size = 5LL << 30;
-	if (truncate(f.c_str(), size) == -1)
+	std::error_code ec;
+	std::filesystem::resize_file(f, static_cast<std::uintmax_t>(size), ec);
+	if (ec)
 		GTEST_SKIP() << "the file system under " << dir << " can't hold a sparse "
-		    "file of 5 GiB: " << std::strerror(errno);
-	struct stat before, after;
-	ASSERT_EQ(stat(f.c_str(), &before), 0);
+		    "file of 5 GiB: " << ec.message();
+	auto before = std::filesystem::last_write_time(f);
 	run_result r = run_veltrop({"f"}, {.cwd = dir, .input = "3\n0\n"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, converting);
 	EXPECT_EQ(r.err, "f is not a QAV file\nerror: f is " + std::to_string(size) +
 	    " bytes long; a Spectrum file holds at most 65535\n");
-	ASSERT_EQ(stat(f.c_str(), &after), 0);
-	EXPECT_EQ(after.st_size, size);
-	EXPECT_EQ(after.st_mtime, before.st_mtime);
+	EXPECT_EQ(std::filesystem::file_size(f), static_cast<std::uintmax_t>(size));
+	EXPECT_EQ(std::filesystem::last_write_time(f), before);
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
@@ -346,13 +349,17 @@ TEST(Headerless, ConvertedOnceOnly)
 using Console = Scratch;
 
 // What a terminal shows for the display of th, its name shown as given.
-std::string display_shown(const std::string &th, const std::string &name)
+[[maybe_unused]] std::string display_shown(const std::string &th, const std::string &name)
 {
 	return name + display(th).substr(10);
 }
 
 TEST_F(Console, EscapedOnATerminalOnly)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "a pseudo-terminal comes from openpty, which Windows lacks; the "
+	    "escaping itself is tested in Shown.EscapedOnATerminal";
+#else
 	// A name or path goes to a terminal escaped, one line kept one line; to
 	// a pipe it goes byte for byte. Standard output and error are judged
 	// each on its own.
@@ -423,6 +430,7 @@ TEST_F(Console, EscapedOnATerminalOnly)
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
 	}
+#endif
 }
 
 } // namespace
