@@ -128,6 +128,8 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	pid_t feeder = -1;
 	if (opt.endless.empty()) {
 		write_all(in[1], opt.input);
+	} else if (!opt.steps.empty()) {
+		throw std::runtime_error("run_veltrop: endless input or a dialogue, not both");
 	} else {
 		feeder = fork();
 		if (feeder == 0) {
@@ -137,12 +139,23 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 			_exit(0);
 		}
 	}
-	close(in[1]);
+	std::size_t step = 0;
+	if (opt.steps.empty())
+		close(in[1]);
 
 	run_result r;
 	std::string *sink[2] = {&r.out, &r.err};
 	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
 	for (int open_fds = 2; open_fds > 0;) {
+		for (; step < opt.steps.size() &&
+		     r.err.find(opt.steps[step].prompt) != std::string::npos; step++) {
+			if (opt.steps[step].act)
+				opt.steps[step].act();
+			if (!write_all(in[1], opt.steps[step].answer))
+				step = opt.steps.size() - 1;
+			if (step + 1 == opt.steps.size())
+				close(in[1]);
+		}
 		if (poll(fds, 2, -1) == -1)
 			continue;
 		for (int i = 0; i < 2; i++) {
@@ -160,6 +173,8 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 		}
 	}
 
+	if (step < opt.steps.size())
+		close(in[1]);	// the run ended before its last prompt
 	int ws;
 	waitpid(pid, &ws, 0);
 	if (feeder > 0) {
@@ -343,9 +358,9 @@ static std::mutex spawning;
 // Standard output and error come back through pipes read by a thread each.
 run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt)
 {
-	if (!opt.prefix.empty() || opt.fsize_limit >= 0)
-		throw std::runtime_error("run_veltrop: no wrapper commands or file size limits "
-		    "on Windows");
+	if (!opt.prefix.empty() || opt.fsize_limit >= 0 || !opt.steps.empty())
+		throw std::runtime_error("run_veltrop: no wrapper commands, file size limits "
+		    "or dialogues held step by step on Windows");
 	std::wstring program = widen(opt.faults ? VELTROP_FAULTS_BIN : VELTROP_BIN);
 	std::wstring cmd;
 	quote(cmd, program);

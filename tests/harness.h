@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@ struct run_result {
 	int signal = 0;		// the signal that ended it, if any
 	std::string out;
 	std::string err;
+};
+
+// One answer of a dialogue held step by step: once standard error shows
+// prompt, act runs (if any) and then answer is typed.
+struct dialogue_step {
+	std::string prompt;
+	std::function<void()> act;
+	std::string answer;
 };
 
 struct run_options {
@@ -32,6 +41,7 @@ struct run_options {
 	std::vector<std::string> prefix;	// a wrapper command, such as strace
 	std::vector<std::string> env;	// NAME=value, added to the environment
 	bool faults = false;		// run veltrop_faults, the build with the fault hook
+	std::vector<dialogue_step> steps;	// after input; POSIX only
 };
 
 // Runs the program with the arguments; args[0] is not included.

@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,89 +21,6 @@
 #include "harness.h"
 
 namespace {
-
-// One answer of a dialogue: once standard error shows `prompt`, `act` runs
-// and then `answer` is typed.
-struct step {
-	std::string prompt;
-	std::function<void()> act;
-	std::string answer;
-};
-
-// Runs the program in dir with a dialogue held step by step.
-run_result run_dialogue(const std::string &dir, const std::vector<std::string> &args,
-    const std::vector<step> &steps)
-{
-	int in[2], out[2], err[2];
-	if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
-	    pipe2(err, O_CLOEXEC) == -1)
-		throw std::runtime_error("run_dialogue: no pipes");
-	std::vector<std::string> argv = {VELTROP_BIN};
-	argv.insert(argv.end(), args.begin(), args.end());
-	std::vector<char *> cargv;
-	for (auto &a : argv)
-		cargv.push_back(a.data());
-	cargv.push_back(nullptr);
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (chdir(dir.c_str()) == -1)
-			_exit(127);
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		alarm(30);
-		execv(cargv[0], cargv.data());
-		_exit(127);
-	}
-	close(in[0]);
-	close(out[1]);
-	close(err[1]);
-	signal(SIGPIPE, SIG_IGN);
-
-	run_result r;
-	std::size_t next = 0;
-	bool in_open = true;
-	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	std::string *sink[2] = {&r.out, &r.err};
-	for (int open_fds = 2; open_fds > 0;) {
-		while (in_open && next < steps.size() &&
-		    r.err.find(steps[next].prompt) != std::string::npos) {
-			if (steps[next].act)
-				steps[next].act();
-			const std::string &a = steps[next].answer;
-			if (write(in[1], a.data(), a.size()) != static_cast<ssize_t>(a.size()))
-				break;
-			next++;
-		}
-		if (in_open && next == steps.size()) {
-			close(in[1]);
-			in_open = false;
-		}
-		if (poll(fds, 2, -1) == -1)
-			continue;
-		for (int i = 0; i < 2; i++) {
-			if (fds[i].fd == -1 || fds[i].revents == 0)
-				continue;
-			char buf[4096];
-			ssize_t n = read(fds[i].fd, buf, sizeof buf);
-			if (n > 0) {
-				sink[i]->append(buf, static_cast<std::size_t>(n));
-			} else {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				open_fds--;
-			}
-		}
-	}
-	if (in_open)
-		close(in[1]);
-	int ws;
-	waitpid(pid, &ws, 0);
-	r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-	r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
-	return r;
-}
 
 std::string last_line(const std::string &s)
 {
@@ -170,7 +84,7 @@ TEST_F(Races, SourceChangesWhileTheDialogueWaits)
 	// Where the dialogue waits: the type, and each type's parameters.
 	struct wait_at {
 		const char *name;
-		std::vector<step> steps;	// the change happens at the last
+		std::vector<dialogue_step> steps;
 	} waits[] = {
 		{"type", {{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", {}, "0\n"}}},
 		{"start address", {{"Default is (3) CODE\n", {}, "3\n"},
@@ -186,11 +100,11 @@ TEST_F(Races, SourceChangesWhileTheDialogueWaits)
 			remove_tree(at("moved"));
 			write_file(f, old, 0644);
 			backdate(f);
-			std::vector<step> steps = w.steps;
+			std::vector<dialogue_step> steps = w.steps;
 			std::size_t when = std::string(w.name) == "type" ? 0
 			    : std::string(w.name) == "auto-start line" ? 1 : steps.size() - 1;
 			steps[when].act = c.act;
-			run_result r = run_dialogue(dir, {"f"}, steps);
+			run_result r = run_veltrop({"f"}, {.cwd = dir, .steps = steps});
 			EXPECT_EQ(r.status, 1);
 			EXPECT_EQ(last_line(r.err), c.message);
 			EXPECT_EQ(exists(f), c.present);
