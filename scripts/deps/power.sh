@@ -9,6 +9,10 @@
 #	VERSION/vmlinux, VERSION/modules/modules.dep, VERSION/modules/kernel/...
 set -eu
 cache=${VELTROP_POWER_CACHE:-/var/cache/veltrop/power-cut}
+if [ "$(id -u)" -ne 0 ]; then
+	echo "power.sh: the power-cut test runs as root only; no kernel fetched" >&2
+	exit 0
+fi
 
 # The metapackage names the current kernel package.
 pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |

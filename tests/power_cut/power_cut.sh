@@ -333,14 +333,17 @@ round() { # id, file system, converter, delay or "uncut"
 	fi
 	: >"$d/console"
 	# directsync: the guest's writes are in the image before they complete,
-	# so a killed qemu holds none of them back. (The microvm machine boots
-	# faster, but its guests hang when a busy host spoils the calibration
-	# of the only clock they have.)
+	# so a killed qemu holds none of them back. The disk takes a hundred
+	# requests a second, as a spinning one would: an emulated guest spends
+	# most of its time computing, and on a faster disk few cuts would fall
+	# while a write is under way. (The microvm machine boots faster, but
+	# its guests hang when a busy host spoils the calibration of the only
+	# clock they have.)
 	qemu-system-x86_64 -nographic -nodefaults -serial stdio -no-reboot \
 		-accel tcg -m 256 -smp 1 -pidfile "$d/qemu.pid" \
 		-kernel "$kernel" -initrd "$work/initrd.$fs" \
 		-append "console=ttyS0 quiet panic=-1 power_cut.fs=$fs power_cut.opts=$(guest_opts "$fs") power_cut.conv=$conv" \
-		-drive "file=$img,format=raw,if=virtio,cache=directsync" \
+		-drive "file=$img,format=raw,if=virtio,cache=directsync,throttling.iops-total=100" \
 		</dev/null >"$d/console" 2>&1 &
 	q=$!
 
@@ -559,15 +562,16 @@ while wait_slot && [ $SECONDS -lt $deadline ]; do
 done
 
 # The broken converters that must be caught: the unsynced rename on every
-# file system, the rewrite in place on one at least (it is caught only when
-# a cut falls inside a rewrite's few milliseconds).
+# file system, the rewrite in place where a cut inside the rewrite leaves
+# a mix (in about a quarter of the rounds). On btrfs, which writes the new
+# data elsewhere and switches to it at once, the rewrite is no hazard.
+must_catch=("ext4 nosync" "xfs nosync" "btrfs nosync" "ext4 inplace" "xfs inplace")
 uncaught() {
-	local fs any=
-	for fs in "${filesystems[@]}"; do
-		[ -n "${caught[$fs.nosync]:-}" ] || echo "$fs nosync"
-		any+=${caught[$fs.inplace]:-}
+	local fc fs conv
+	for fc in "${must_catch[@]}"; do
+		read -r fs conv <<<"$fc"
+		[ -n "${caught[$fs.$conv]:-}" ] || echo "$fc"
 	done
-	[ -n "$any" ] || for fs in "${filesystems[@]}"; do echo "$fs inplace"; done
 }
 # More rounds for the ones not caught yet, for a while.
 overtime=$((SECONDS + seconds / 2))
