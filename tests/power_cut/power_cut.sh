@@ -6,12 +6,17 @@
 # bytes or exactly the new ones, never nothing, no bytes or a mix, and a
 # file whose conversion the guest had reported holds the new bytes.
 #
+# A second layer logs every write of a few conversions on each file system
+# (qemu's blklogwrites) and checks the disk as it was after each of them,
+# replayed from the log (replay_log.cpp): every point at which a cut could
+# have fallen, not only the random ones.
+#
 # The same run converts with two programs broken on purpose (broken.cpp):
 # one renames a temporary file that it never synced, one rewrites the file
-# in place. The test fails unless it catches both, which shows that the
-# guests really lose what was not synced and that cuts land mid-write.
+# in place. The test fails unless both layers catch both, which shows that
+# the guests really lose what was not synced and that cuts land mid-write.
 #
-# Usage: power_cut.sh VELTROP NOSYNC INPLACE
+# Usage: power_cut.sh VELTROP NOSYNC INPLACE REPLAY_LOG
 # Environment, all optional:
 #	POWER_CUT_SECONDS	how long to start cut rounds (default 180); a
 #				broken converter not caught by then gets up
@@ -24,8 +29,8 @@
 set -u
 set -m # each round is a process group of its own, to be killed as one
 
-if [ $# -ne 3 ]; then
-	echo "usage: power_cut.sh VELTROP NOSYNC INPLACE" >&2
+if [ $# -ne 4 ]; then
+	echo "usage: power_cut.sh VELTROP NOSYNC INPLACE REPLAY_LOG" >&2
 	exit 1
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -35,6 +40,7 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 declare -A program=([veltrop]=$(realpath "$1") [nosync]=$(realpath "$2")
 	[inplace]=$(realpath "$3"))
+replay=$(realpath "$4")
 cache=${VELTROP_POWER_CACHE:-/var/cache/veltrop/power-cut}/current
 kernel=$cache/vmlinux
 seconds=${POWER_CUT_SECONDS:-180}
@@ -54,6 +60,7 @@ for tool in qemu-system-x86_64 losetup mount umount mkfs.ext4 e2fsck mkfs.xfs xf
 done
 [ -f "$kernel" ] || die "no kernel in $cache; run scripts/install-deps power"
 # The guest has no C library: all it runs must be linked statically.
+[ -x "$replay" ] || die "$replay is missing"
 for f in /bin/busybox "${program[@]}"; do
 	[ -x "$f" ] || die "$f is missing"
 	if readelf -d "$f" 2>/dev/null | grep -q NEEDED; then
@@ -308,20 +315,85 @@ make_image() { # file system
 	losetup -d "$dev" && rmdir "$mnt" && [ $rc -eq 0 ]
 }
 
+# Checks a disk image as the next boot would find it: mounts it to replay
+# the journal or log, asks the file system's checker, and looks at every
+# seeded file on a read-only mount. It counts the files in new, old, bad
+# (missing, empty or neither old nor new) and lost (named in the file
+# REPORTED as converted, yet old), adds a line to detail for each bad or
+# lost one, and lists the new ones in the file NEWLIST. Returns 1, with
+# the reason in why, when the image cannot be checked.
+check_image() { # image, file system, mount point, reported, newlist
+	local img=$1 fs=$2 mnt=$3 said f dev
+	new=0 old=0 bad=0 lost=0 why=''
+	: >"$5"
+	dev=$(attach "$img") || { why="no loop device"; return 1; }
+	if ! mount -t "$fs" -o "$(host_opts "$fs" rw)" "$dev" "$mnt" >"$mnt.log" 2>&1 ||
+		! umount "$mnt"; then
+		why="the host cannot mount the image: $(head -c 300 "$mnt.log")"
+		losetup -d "$dev"
+		return 1
+	fi
+	if ! check_fs "$fs" "$dev" >"$mnt.log" 2>&1; then
+		why="the file system is damaged: $(tail -n 5 "$mnt.log" | tr '\n' ' ')"
+		losetup -d "$dev"
+		return 1
+	fi
+	if ! mount -t "$fs" -o "$(host_opts "$fs" ro)" "$dev" "$mnt" >"$mnt.log" 2>&1; then
+		why="the host cannot mount the image read-only: $(head -c 300 "$mnt.log")"
+		losetup -d "$dev"
+		return 1
+	fi
+	while read -r name _; do
+		f=$mnt/files/$name
+		said=0
+		grep -qFx "power-cut: converted $name" "$4" && said=1
+		if [ ! -f "$f" ]; then
+			bad=$((bad + 1))
+			detail+="$name is missing"$'\n'
+		elif cmp -s "$f" "$work/expected/$name"; then
+			new=$((new + 1))
+			echo "$name" >>"$5"
+		elif cmp -s "$f" "$work/seeds/$name"; then
+			old=$((old + 1))
+			if [ $said -eq 1 ]; then
+				lost=$((lost + 1))
+				detail+="$name was reported converted but holds the old bytes"$'\n'
+			fi
+		else
+			bad=$((bad + 1))
+			detail+="$name holds $(stat -c %s "$f") bytes, neither the old nor the new ones"
+			[ $said -eq 1 ] && detail+=", after it was reported converted"
+			detail+=$'\n'
+		fi
+	done <"$work/manifest"
+	umount "$mnt" || { why="can't unmount the image"; return 1; }
+	[ "$fs" = btrfs ] && btrfs device scan --forget "$dev" 2>/dev/null
+	losetup -d "$dev"
+	return 0
+}
+
+# The files a logged guest converts; then it powers off.
+logged_files=4
+
 # One round, run as a process group of its own: it boots a guest on a copy
-# of the image, kills it DELAY seconds after it began to convert (or, for
-# an uncut round, once it has converted everything), checks the image and
-# writes the verdict to the round's file "result":
+# of the image and kills it DELAY seconds after it began to convert, or,
+# for an uncut round, once it has converted everything; then it checks the
+# image. A logged round's guest converts the first few files on a disk
+# whose every write is logged, and the image is checked as it was after
+# each write, replayed from the log onto the first image: at every point
+# no file may be bad or go back from new to old, and at the end each file
+# reported converted must be new. The verdict goes to the round's file
+# "result":
 #	fs conv cut reported new old bad lost duration boot check
-# bad counting files missing, empty or neither old nor new, lost those
-# reported converted that hold the old bytes; then the seconds from the
-# first conversion to the cut, those before it and those of the check; and
-# a line for each bad or lost file. A failure of the setup writes
-# "error WHAT" instead.
-round() { # id, file system, converter, delay or "uncut"
+# cut being the delay, "uncut" or "log/STATES" (the points checked), bad
+# and lost counted as by check_image (for a log: bad at any point, lost at
+# the end), then the seconds from the first conversion to the cut, those
+# before it and those of the checks; then a line for each bad or lost
+# file. A failure of the setup writes "error WHAT" instead.
+round() { # id, file system, converter, delay, "uncut" or "logged"
 	local d=$work/r$1 fs=$2 conv=$3 delay=$4
-	local img=$d/disk.img q cfd line buf='' launched=$EPOCHREALTIME start end dev
-	local name answers f said reported=0 new=0 old=0 bad=0 lost=0 detail='' times
+	local img=$d/disk.img q cfd line buf='' launched=$EPOCHREALTIME start end times
+	local reported=0 detail='' new old bad lost why cut=$4 disk cmdline
 	result() { echo "$*" >"$d/result"; }
 	console_tail() { tr -d '\r' <"$d/console" | tail -n 3 | tr '\n' ' '; }
 	mkdir -p "$d/mnt"
@@ -331,19 +403,33 @@ round() { # id, file system, converter, delay or "uncut"
 		# A fresh fsid, so that the host can mount copies side by side.
 		btrfstune -f -m "$img" >/dev/null 2>&1 || { result error btrfstune -m failed; return; }
 	fi
+	cmdline="console=ttyS0 quiet panic=-1 power_cut.fs=$fs power_cut.opts=$(guest_opts "$fs") power_cut.conv=$conv"
+	if [ "$delay" = logged ]; then
+		if ! cp --sparse=always "$img" "$d/first.img" || ! : >"$d/writes.log"; then
+			result error copying the image
+			return
+		fi
+		# blklogwrites logs each write before it completes; a write-through
+		# disk, as directsync gives.
+		disk=(-blockdev "driver=file,node-name=image,filename=$img,cache.direct=on"
+			-blockdev "driver=file,node-name=log,filename=$d/writes.log"
+			-blockdev "driver=blklogwrites,node-name=disk,file=image,log=log,log-super-update-interval=1"
+			-device "virtio-blk-pci,drive=disk,write-cache=off")
+		cmdline+=" power_cut.count=$logged_files"
+	else
+		# directsync: the guest's writes are in the image before they
+		# complete, so a killed qemu holds none of them back. The disk
+		# takes a hundred requests a second, as a spinning one would: an
+		# emulated guest spends most of its time computing, and on a faster
+		# disk few cuts would fall while a write is under way.
+		disk=(-drive "file=$img,format=raw,if=virtio,cache=directsync,throttling.iops-total=100")
+	fi
 	: >"$d/console"
-	# directsync: the guest's writes are in the image before they complete,
-	# so a killed qemu holds none of them back. The disk takes a hundred
-	# requests a second, as a spinning one would: an emulated guest spends
-	# most of its time computing, and on a faster disk few cuts would fall
-	# while a write is under way. (The microvm machine boots faster, but
-	# its guests hang when a busy host spoils the calibration of the only
-	# clock they have.)
+	# (The microvm machine boots faster, but its guests hang when a busy
+	# host spoils the calibration of the only clock they have.)
 	qemu-system-x86_64 -nographic -nodefaults -serial stdio -no-reboot \
 		-accel tcg -m 256 -smp 1 -pidfile "$d/qemu.pid" \
-		-kernel "$kernel" -initrd "$work/initrd.$fs" \
-		-append "console=ttyS0 quiet panic=-1 power_cut.fs=$fs power_cut.opts=$(guest_opts "$fs") power_cut.conv=$conv" \
-		-drive "file=$img,format=raw,if=virtio,cache=directsync,throttling.iops-total=100" \
+		-kernel "$kernel" -initrd "$work/initrd.$fs" -append "$cmdline" "${disk[@]}" \
 		</dev/null >"$d/console" 2>&1 &
 	q=$!
 
@@ -372,18 +458,27 @@ round() { # id, file system, converter, delay or "uncut"
 		return
 	fi
 	start=$EPOCHREALTIME
-	if [ "$delay" = uncut ]; then
+	case $delay in
+	uncut | logged)
 		if ! wait_line "all converted" 300; then
 			kill -KILL "$q" 2>/dev/null
 			wait "$q" 2>/dev/null
 			result error the guest did not convert everything: "$(console_tail)"
 			return
 		fi
-	else
-		nap "$delay"
-	fi
+		;;
+	*) nap "$delay" ;;
+	esac
 	end=$EPOCHREALTIME
-	kill -KILL "$q"
+	if [ "$delay" = logged ]; then
+		# It powers off by itself, once its last write is in the log.
+		local i
+		for ((i = 0; i < 1500; i++)); do
+			kill -0 "$q" 2>/dev/null || break
+			nap 0.02
+		done
+	fi
+	kill -KILL "$q" 2>/dev/null
 	wait "$q" 2>/dev/null
 	exec {cfd}<&-
 	tr -d '\r' <"$d/console" >"$d/console.txt"
@@ -391,55 +486,56 @@ round() { # id, file system, converter, delay or "uncut"
 		result error in the guest: "$(grep -m 1 "power-cut: error" "$d/console.txt")"
 		return
 	fi
+	reported=$(grep -c "^power-cut: converted " "$d/console.txt")
 
-	# Replays the journal or log by mounting, as the next boot would, asks
-	# the checker, and looks at the files on a read-only mount.
-	dev=$(attach "$img") || { result error no loop device; return; }
-	if ! mount -t "$fs" -o "$(host_opts "$fs" rw)" "$dev" "$d/mnt" >"$d/mount.log" 2>&1 ||
-		! umount "$d/mnt"; then
-		losetup -d "$dev"
-		result error the host cannot mount the image: "$(head -c 300 "$d/mount.log")"
-		return
-	fi
-	if ! check_fs "$fs" "$dev" >"$d/fsck.log" 2>&1; then
-		losetup -d "$dev"
-		result error the file system is damaged: "$(tail -n 5 "$d/fsck.log" | tr '\n' ' ')"
-		return
-	fi
-	if ! mount -t "$fs" -o "$(host_opts "$fs" ro)" "$dev" "$d/mnt" >"$d/mount.log" 2>&1; then
-		losetup -d "$dev"
-		result error the host cannot mount the image read-only: "$(head -c 300 "$d/mount.log")"
-		return
-	fi
-	while read -r name answers; do
-		f=$d/mnt/files/$name
-		said=0
-		grep -qFx "power-cut: converted $name" "$d/console.txt" && said=1
-		reported=$((reported + said))
-		if [ ! -f "$f" ]; then
-			bad=$((bad + 1))
-			detail+="$name is missing"$'\n'
-		elif cmp -s "$f" "$work/expected/$name"; then
-			new=$((new + 1))
-		elif cmp -s "$f" "$work/seeds/$name"; then
-			old=$((old + 1))
-			if [ $said -eq 1 ]; then
-				lost=$((lost + 1))
-				detail+="$name was reported converted but holds the old bytes"$'\n'
+	if [ "$delay" != logged ]; then
+		check_image "$img" "$fs" "$d/mnt" "$d/console.txt" "$d/new" ||
+			{ result error "$why"; return; }
+	else
+		# The image after each write in the log, from the first one.
+		local writes=() states=0 bads=0 went_back prev=$d/prev e first_bad='' said
+		"$replay" "$d/writes.log" >"$d/entries" ||
+			{ result error the log of writes cannot be read; return; }
+		mapfile -t writes < <(awk '$2 !~ /flush/ { print $1 }' "$d/entries")
+		[ ${#writes[@]} -gt 0 ] || { result error the log holds no writes; return; }
+		mv "$d/first.img" "$img"
+		: >"$prev"
+		e=0
+		for i in -1 "${writes[@]}"; do
+			# Point -1: the disk before any write.
+			if [ "$i" -ge 0 ]; then
+				"$replay" "$d/writes.log" "$img" "$e" $((i + 1)) ||
+					{ result error replaying the log; return; }
+				e=$((i + 1))
 			fi
-		else
-			bad=$((bad + 1))
-			detail+="$name holds $(stat -c %s "$f") bytes, neither the old nor the new ones"
-			[ $said -eq 1 ] && detail+=", after it was reported converted"
-			detail+=$'\n'
-		fi
-	done <"$work/manifest"
-	umount "$d/mnt" || { result error can\'t unmount the image; return; }
-	[ "$fs" = btrfs ] && btrfs device scan --forget "$dev" 2>/dev/null
-	losetup -d "$dev"
+			cp --sparse=always "$img" "$d/point.img" || { result error copying the image; return; }
+			# The end must show every reported file new; before it, no
+			# conversion had returned for certain.
+			said=/dev/null
+			[ "$i" = "${writes[-1]}" ] && said=$d/console.txt
+			detail=''
+			check_image "$d/point.img" "$fs" "$d/mnt" "$said" "$d/new" ||
+				{ result error "after write $i of the log: $why"; return; }
+			went_back=$(grep -vxFf "$d/new" "$prev")
+			if [ "$bad" -gt 0 ] || [ -n "$went_back" ]; then
+				bads=$((bads + 1))
+				[ -n "$went_back" ] &&
+					detail+="$(echo "$went_back" | tr '\n' ' ')went back from new to old"$'\n'
+				[ -z "$first_bad" ] && first_bad="at entry $i of the log, whose last write is ${writes[-1]}: $detail"
+			fi
+			mv "$d/new" "$prev"
+			states=$((states + 1))
+		done
+		bad=$bads
+		# The last point's detail names the lost files, if any.
+		[ "$lost" -gt 0 ] && first_bad+="at the end of the log: $detail"
+		detail=$first_bad
+		cut=log/$states
+		rm -f "$d/point.img"
+	fi
 	times=$(awk -v l="$launched" -v a="$start" -v b="$end" -v c="$EPOCHREALTIME" \
 		'BEGIN { printf "%.2f %.2f %.2f", b - a, a - l, c - b }')
-	printf '%s %s %s %d %d %d %d %d %s\n%s' "$fs" "$conv" "$delay" "$reported" "$new" "$old" \
+	printf '%s %s %s %d %d %d %d %d %s\n%s' "$fs" "$conv" "$cut" "$reported" "$new" "$old" \
 		"$bad" "$lost" "$times" "$detail" >"$d/result"
 	rm -f "$img"
 }
@@ -453,7 +549,7 @@ for fs in "${filesystems[@]}"; do
 done
 
 # The bookkeeping of the rounds, all in this process, by "fs.conv".
-declare -A window=() rounds=() caught=() midway=()
+declare -A window=() rounds=() caught=() midway=() points=() replay_caught=()
 failures=0
 ids=0
 launch() { # file system, converter, delay
@@ -463,11 +559,11 @@ launch() { # file system, converter, delay
 }
 
 when() { # cut
-	if [ "$1" = uncut ]; then
-		echo "killed after converting everything"
-	else
-		echo "cut $1 s into its conversions"
-	fi
+	case $1 in
+	uncut) echo "killed after converting everything" ;;
+	log/*) echo "replayed from its log of writes" ;;
+	*) echo "cut $1 s into its conversions" ;;
+	esac
 }
 
 # Reads the verdict of a finished round and counts it.
@@ -486,19 +582,29 @@ collect() { # pid
 		failures=$((failures + 1))
 		return
 	fi
-	rounds[$fs.$conv]=$((${rounds[$fs.$conv]:-0} + 1))
-	[ "$cut" = uncut ] && window[$fs.$conv]=$took
-	# A cut after some conversions had returned and before all had.
-	[ "$reported" -gt 0 ] && [ "$reported" -lt "$nfiles" ] &&
-		midway[$fs.$conv]=$((${midway[$fs.$conv]:-0} + 1))
+	local table=caught
+	case $cut in
+	log/*)
+		points[$fs.$conv]=${cut#log/}
+		table=replay_caught
+		;;
+	*)
+		rounds[$fs.$conv]=$((${rounds[$fs.$conv]:-0} + 1))
+		[ "$cut" = uncut ] && window[$fs.$conv]=$took
+		# A cut after some conversions had returned and before all had.
+		[ "$reported" -gt 0 ] && [ "$reported" -lt "$nfiles" ] &&
+			midway[$fs.$conv]=$((${midway[$fs.$conv]:-0} + 1))
+		;;
+	esac
+	local -n count=$table
 	if [ $((bad + lost)) -gt 0 ]; then
 		if [ "$conv" = veltrop ]; then
 			echo "FAIL: veltrop on $fs, $(when "$cut"):"
 			tail -n +2 "$r" | sed 's/^/	/'
 			failures=$((failures + 1))
 		else
-			caught[$fs.$conv]=$((${caught[$fs.$conv]:-0} + 1))
-			if [ "${caught[$fs.$conv]}" -eq 1 ]; then
+			count[$fs.$conv]=$((${count[$fs.$conv]:-0} + 1))
+			if [ "${count[$fs.$conv]}" -eq 1 ]; then
 				echo "caught $conv on $fs, $(when "$cut"):"
 				tail -n +2 "$r" | head -n 3 | sed 's/^/	/'
 			fi
@@ -518,12 +624,19 @@ wait_slot() {
 	return 0
 }
 
-# First an uncut round of every pairing, which also measures how long its
-# conversions take; cuts then fall anywhere in that time and a little after.
+# First an uncut round and a logged one of every pairing. The uncut ones
+# measure how long the conversions take; cuts then fall anywhere in that
+# time and a little after.
 for fs in "${filesystems[@]}"; do
 	for conv in "${converters[@]}"; do
 		wait_slot
 		launch "$fs" "$conv" uncut
+	done
+done
+for fs in "${filesystems[@]}"; do
+	for conv in "${converters[@]}"; do
+		wait_slot
+		launch "$fs" "$conv" logged
 	done
 done
 while [ ${#running[@]} -gt 0 ]; do wait_one; done
@@ -531,10 +644,11 @@ times=
 for fs in "${filesystems[@]}"; do
 	for conv in "${converters[@]}"; do
 		[ -n "${window[$fs.$conv]:-}" ] || die "no uncut round of $conv on $fs"
+		[ -n "${points[$fs.$conv]:-}" ] || die "no logged round of $conv on $fs"
 		times+=" $conv on $fs ${window[$fs.$conv]} s;"
 	done
 done
-echo "power_cut: uncut rounds done after $((SECONDS - t0)) s; they converted in$times"
+echo "power_cut: uncut and logged rounds done after $((SECONDS - t0)) s; uncut ones converted in$times"
 
 cut_delay() { # file system, converter: seconds, to the millisecond
 	awk -v w="${window[$1.$2]}" -v r="$(((RANDOM << 15 | RANDOM) % 1000000))" \
@@ -566,24 +680,27 @@ done
 # a mix (in about a quarter of the rounds). On btrfs, which writes the new
 # data elsewhere and switches to it at once, the rewrite is no hazard.
 must_catch=("ext4 nosync" "xfs nosync" "btrfs nosync" "ext4 inplace" "xfs inplace")
-uncaught() {
+uncaught() { # the table of catches: caught or replay_caught
 	local fc fs conv
+	# shellcheck disable=SC2178
+	local -n count=$1
 	for fc in "${must_catch[@]}"; do
 		read -r fs conv <<<"$fc"
-		[ -n "${caught[$fs.$conv]:-}" ] || echo "$fc"
+		[ -n "${count[$fs.$conv]:-}" ] || echo "$fc"
 	done
 }
 # More rounds for the ones not caught yet, for a while.
 overtime=$((SECONDS + seconds / 2))
 while wait_slot && [ $SECONDS -lt $overtime ]; do
-	mapfile -t todo < <(uncaught)
+	mapfile -t todo < <(uncaught caught)
 	[ ${#todo[@]} -gt 0 ] || break
 	read -r fs conv <<<"${todo[RANDOM % ${#todo[@]}]}"
 	launch "$fs" "$conv" "$(cut_delay "$fs" "$conv")"
 done
 while [ ${#running[@]} -gt 0 ]; do wait_one; done
 
-echo "power_cut: rounds after $((SECONDS - t0)) s (cut midway; broken converters caught):"
+echo "power_cut: after $((SECONDS - t0)) s, rounds (cut midway; broken converters caught)" \
+	"and points replayed from the logs (caught):"
 total=0
 for fs in "${filesystems[@]}"; do
 	line="	$fs:"
@@ -592,6 +709,11 @@ for fs in "${filesystems[@]}"; do
 		[ "$conv" = veltrop ] || line+="; ${caught[$fs.$conv]:-0}"
 		line+=")"
 		total=$((total + ${rounds[$fs.$conv]:-0}))
+	done
+	line+="; replayed:"
+	for conv in "${converters[@]}"; do
+		line+=" $conv ${points[$fs.$conv]:-0}"
+		[ "$conv" = veltrop ] || line+=" (${replay_caught[$fs.$conv]:-0})"
 	done
 	echo "$line"
 	# Cuts that all fell before the first conversion or after the last
@@ -602,9 +724,13 @@ for fs in "${filesystems[@]}"; do
 	}
 done
 while read -r fs conv; do
-	echo "FAIL: the test did not catch $conv on $fs; the guests may not be losing unsynced data"
+	echo "FAIL: the cuts did not catch $conv on $fs; the guests may not be losing unsynced data"
 	failures=$((failures + 1))
-done < <(uncaught)
+done < <(uncaught caught)
+while read -r fs conv; do
+	echo "FAIL: the replayed logs did not catch $conv on $fs"
+	failures=$((failures + 1))
+done < <(uncaught replay_caught)
 if [ $failures -eq 0 ]; then
 	echo "power_cut: all $total rounds held"
 	exit 0
