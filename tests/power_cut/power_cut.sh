@@ -3,8 +3,8 @@
 # convert seeded files on ext4, xfs and btrfs disks while the host kills
 # them at a random moment, and their page cache dies with them. After each
 # cut the host checks the file system and every file: it holds its old
-# bytes or exactly the new ones, never nothing, no bytes or a mix, and a
-# file whose conversion the guest had reported holds the new bytes.
+# bytes or exactly the new ones, and is never missing, empty or a mix; and
+# a file whose conversion the guest had reported holds the new bytes.
 #
 # A second layer logs every write of a few conversions on each file system
 # (qemu's blklogwrites) and checks the disk as it was after each of them,
@@ -59,8 +59,8 @@ for tool in qemu-system-x86_64 losetup mount umount mkfs.ext4 e2fsck mkfs.xfs xf
 		die "$tool is missing; run scripts/install-deps power"
 done
 [ -f "$kernel" ] || die "no kernel in $cache; run scripts/install-deps power"
-# The guest has no C library: all it runs must be linked statically.
 [ -x "$replay" ] || die "$replay is missing"
+# The guest has no C library: all it runs must be linked statically.
 for f in /bin/busybox "${program[@]}"; do
 	[ -x "$f" ] || die "$f is missing"
 	if readelf -d "$f" 2>/dev/null | grep -q NEEDED; then
@@ -124,7 +124,6 @@ nap() { read -r -t "$1" -u "$napfd" _; }
 # Attaches a loop device to an image and prints its name, trying again
 # while parallel rounds race for the same free device.
 attach() {
-
 	for _ in 1 2 3 4 5; do
 		losetup --find --show "$1" 2>/dev/null && return 0
 		nap "0.$((RANDOM % 9 + 1))"
@@ -381,8 +380,8 @@ logged_files=4
 # image. A logged round's guest converts the first few files on a disk
 # whose every write is logged, and the image is checked as it was after
 # each write, replayed from the log onto the first image: at every point
-# no file may be bad or go back from new to old, and at the end each file
-# reported converted must be new. The verdict goes to the round's file
+# no file may be bad or stop being new once it was, and at the end each
+# file reported converted must be new. The verdict goes to the round's file
 # "result":
 #	fs conv cut reported new old bad lost duration boot check
 # cut being the delay, "uncut" or "log/STATES" (the points checked), bad
@@ -496,7 +495,7 @@ round() { # id, file system, converter, delay, "uncut" or "logged"
 		local writes=() states=0 bads=0 went_back prev=$d/prev e first_bad='' said
 		"$replay" "$d/writes.log" >"$d/entries" ||
 			{ result error the log of writes cannot be read; return; }
-		mapfile -t writes < <(awk '$2 !~ /flush/ { print $1 }' "$d/entries")
+		mapfile -t writes < <(awk '$2 ~ /^(write|discard)/ { print $1 }' "$d/entries")
 		[ ${#writes[@]} -gt 0 ] || { result error the log holds no writes; return; }
 		mv "$d/first.img" "$img"
 		: >"$prev"
@@ -520,7 +519,7 @@ round() { # id, file system, converter, delay, "uncut" or "logged"
 			if [ "$bad" -gt 0 ] || [ -n "$went_back" ]; then
 				bads=$((bads + 1))
 				[ -n "$went_back" ] &&
-					detail+="$(echo "$went_back" | tr '\n' ' ')went back from new to old"$'\n'
+					detail+="$(echo "$went_back" | tr '\n' ' ')was new and is no longer"$'\n'
 				[ -z "$first_bad" ] && first_bad="at entry $i of the log, whose last write is ${writes[-1]}: $detail"
 			fi
 			mv "$d/new" "$prev"

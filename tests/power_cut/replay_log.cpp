@@ -2,8 +2,9 @@
 // it in the dm-log-writes format, onto a copy of the disk as it was when
 // the log began; the power-cut test checks the disk after each write.
 //
-//	replay_log LOG			lists the entries: index, flags, first
-//					sector, sectors
+//	replay_log LOG			lists the entries: index, kind (write,
+//					flush, discard or mark, with +flush or
+//					+fua), first sector, sectors
 //	replay_log LOG IMAGE FROM TO	applies entries FROM to TO - 1 to IMAGE
 //
 // The log: a superblock in its first sector (magic, version 1, number of
@@ -124,10 +125,13 @@ int main(int argc, char **argv)
 	if (argc == 2) {
 		for (std::size_t i = 0; i < entries.size(); i++) {
 			const Entry &e = entries[i];
-			std::printf("%zu %s%s%s%s %llu %llu\n", i,
-			    e.flags & flag_flush ? "flush," : "", e.flags & flag_fua ? "fua," : "",
-			    e.flags & flag_discard ? "discard," : "", e.flags & flag_mark ? "mark," : "",
-			    static_cast<unsigned long long>(e.sector),
+			const char *kind = e.flags & flag_mark ? "mark"
+			    : e.flags & flag_discard           ? "discard"
+			    : e.sectors > 0                    ? "write"
+							       : "flush";
+			std::printf("%zu %s%s%s %llu %llu\n", i, kind,
+			    e.sectors > 0 && e.flags & flag_flush ? "+flush" : "",
+			    e.flags & flag_fua ? "+fua" : "", static_cast<unsigned long long>(e.sector),
 			    static_cast<unsigned long long>(e.sectors));
 		}
 		if (std::fflush(stdout) == EOF || std::ferror(stdout))
