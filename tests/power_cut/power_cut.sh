@@ -131,6 +131,16 @@ attach() {
 	return 1
 }
 
+# Unmounts, giving a moment more to whatever briefly holds the mount busy.
+unmount() {
+	local _
+	for _ in 1 2 3 4 5; do
+		umount "$1" && return 0
+		nap 0.2
+	done
+	return 1
+}
+
 # The guest's mount options. One-second commits put a rename on the disk
 # soon after it is made, while data that no one synced stays behind. ext4
 # is kept from starting to write a file's data when the file is renamed
@@ -309,7 +319,7 @@ make_image() { # file system
 	mount -t "$fs" "$dev" "$mnt" || { losetup -d "$dev"; return 1; }
 	mkdir "$mnt/files" && cp "$work"/seeds/* "$mnt/files/" && sync -f "$mnt/files"
 	rc=$?
-	umount "$mnt" || return 1
+	unmount "$mnt" || return 1
 	[ "$fs" = btrfs ] && btrfs device scan --forget "$dev" 2>/dev/null
 	losetup -d "$dev" && rmdir "$mnt" && [ $rc -eq 0 ]
 }
@@ -327,7 +337,7 @@ check_image() { # image, file system, mount point, reported, newlist
 	: >"$5"
 	dev=$(attach "$img") || { why="no loop device"; return 1; }
 	if ! mount -t "$fs" -o "$(host_opts "$fs" rw)" "$dev" "$mnt" >"$mnt.log" 2>&1 ||
-		! umount "$mnt"; then
+		! unmount "$mnt" >>"$mnt.log" 2>&1; then
 		why="the host cannot mount the image: $(head -c 300 "$mnt.log")"
 		losetup -d "$dev"
 		return 1
@@ -365,7 +375,8 @@ check_image() { # image, file system, mount point, reported, newlist
 			detail+=$'\n'
 		fi
 	done <"$work/manifest"
-	umount "$mnt" || { why="can't unmount the image"; return 1; }
+	unmount "$mnt" >"$mnt.log" 2>&1 ||
+		{ why="can't unmount the image: $(head -c 300 "$mnt.log")"; return 1; }
 	[ "$fs" = btrfs ] && btrfs device scan --forget "$dev" 2>/dev/null
 	losetup -d "$dev"
 	return 0
