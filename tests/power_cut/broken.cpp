@@ -77,8 +77,12 @@ int main(int argc, char **argv)
 		if (std::fread(tapeheader.data(), 1, th_size, fp) != th_size)
 			die("short tape header in", source);
 	} else {
-		std::uint8_t filetype = ask_filetype();
-		if (make_tapeheader(filetype, tapeheader, source) == -1)
+		int filetype = ask_filetype();
+		if (filetype == -1 || std::fseek(fp, 0, SEEK_END) != 0)
+			return 1;
+		long size = std::ftell(fp);
+		if (size < 0 || make_tapeheader(static_cast<std::uint8_t>(filetype), tapeheader,
+		    source, static_cast<std::uint64_t>(size)) == -1)
 			return 1;
 		if (std::fseek(fp, 0, SEEK_SET) != 0)
 			die("can't rewind", source);
