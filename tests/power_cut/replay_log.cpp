@@ -124,7 +124,7 @@ int main(int argc, char **argv)
 
 	if (argc == 2) {
 		for (std::size_t i = 0; i < entries.size(); i++) {
-			const Entry &e = entries[i];
+			const Entry &e = entries[static_cast<std::size_t>(i)];
 			const char *kind = e.flags & flag_mark ? "mark"
 			    : e.flags & flag_discard           ? "discard"
 			    : e.sectors > 0                    ? "write"
@@ -151,7 +151,7 @@ int main(int argc, char **argv)
 		die("can't open %s", argv[2]);
 	std::vector<unsigned char> buf;
 	for (unsigned long long i = from; i < to; i++) {
-		const Entry &e = entries[i];
+		const Entry &e = entries[static_cast<std::size_t>(i)];
 		if (e.flags & flag_mark || e.sectors == 0)
 			continue;
 		std::size_t n = static_cast<std::size_t>(e.sectors * sectorsize);
