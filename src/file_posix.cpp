@@ -50,7 +50,6 @@ static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide");
 static_assert(sizeof(time_t) >= 8, "time_t must be 64 bits wide");
 #endif
 
-static const char *source_path;	// as the user gave it
 static char real_path[PATH_MAX];	// the file a link leads to
 static char folder_path[PATH_MAX];
 static const char *source_name;	// its last component
@@ -140,7 +139,6 @@ static fl_status find_folder(const char *path)
 
 fl_status fl_open_source(const char *path, std::uint64_t &size)
 {
-	source_path = path;
 	// No waiting on a FIFO, no terminal taken, and nothing read before it
 	// is known to be a regular file.
 	src = faulty("open") ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
