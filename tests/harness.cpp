@@ -112,6 +112,8 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 			struct rlimit rl = {lim, lim};
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
+		// As a shell starts it, whatever this process ignores.
+		signal(SIGPIPE, SIG_DFL);
 		alarm(opt.timeout);
 		environ = envp.data();
 		execvp(cargv[0], cargv.data());
@@ -149,6 +151,11 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	for (int open_fds = 2; open_fds > 0;) {
 		for (; step < opt.steps.size() &&
 		     r.err.find(opt.steps[step].prompt) != std::string::npos; step++) {
+			if (opt.steps[step].close_out && fds[0].fd != -1) {
+				close(fds[0].fd);
+				fds[0].fd = -1;
+				open_fds--;
+			}
 			if (opt.steps[step].act)
 				opt.steps[step].act();
 			if (!write_all(in[1], opt.steps[step].answer))

@@ -18,11 +18,14 @@ struct run_result {
 };
 
 // One answer of a dialogue held step by step: once standard error shows
-// prompt, act runs (if any) and then answer is typed.
+// prompt, act runs (if any) and then answer is typed. With close_out the
+// reader of standard output goes away first: a pipe is then broken, and a
+// terminal gives EIO.
 struct dialogue_step {
 	std::string prompt;
 	std::function<void()> act;
 	std::string answer;
+	bool close_out = false;
 };
 
 struct run_options {

@@ -167,6 +167,14 @@ TEST(Headerless, Dialogue)
 		    "BAS-Length"),
 		no_answer("program length out of range", "0\n10\n2147483648\n", 0,
 		    "AUTO-Line: BAS-Length: ", "BAS-Length"),
+		no_answer("auto-start ten times the smallest", "0\n-21474836480\n5\n", 0,
+		    "AUTO-Line: ", "AUTO-Line"),
+		no_answer("start address 2^63", "3\n9223372036854775808\n", 3, "Start address: ",
+		    "Start address"),
+		no_answer("start address 2^64", "3\n18446744073709551616\n", 3, "Start address: ",
+		    "Start address"),
+		no_answer("start address 2^64 plus 16383", "3\n18446744073709567999\n", 3,
+		    "Start address: ", "Start address"),
 		no_answer("start address missing", "3\n", 3, "Start address: ", "Start address"),
 		no_answer("no answers at all", "", 3, "Start address: ", "Start address"),
 		no_answer("start address a bare sign", "3\n-\n", 3, "Start address: ",
@@ -210,6 +218,18 @@ TEST(Headerless, Dialogue)
 	std::string converted = expected_plus3(built(3, 20, 0, 0), bytes(20));
 	rows.push_back({"already converted", converted, "3\n0\n", 1, converting,
 		"error: f already has a +3DOS header\n", {}});
+	// A byte of "PLUS3DOS" or of the 0x1A behind it off, the checksum
+	// made to match: just data.
+	for (std::size_t at = 0; at < 9; at++) {
+		std::string near = converted;
+		near[at] = static_cast<char>(near[at] ^ 0x20);
+		unsigned sum = 0;
+		for (std::size_t i = 0; i < 127; i++)
+			sum += static_cast<unsigned char>(near[i]);
+		near[127] = static_cast<char>(sum & 0xff);
+		rows.push_back(converts("converted but for byte " + std::to_string(at), near,
+		    "3\n0\n", built(3, near.size(), 0, 0)));
+	}
 
 	std::string dir = scratch_dir();
 	for (const auto &r : rows) {

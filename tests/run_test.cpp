@@ -70,6 +70,9 @@ TEST_F(TapeRuns, Table)
 		converts("code", code, "HELLO"),
 		converts("basic with auto-start", prog, basic_prog),
 		converts("white space before the magic", code, "HELLO", " \t\r\n\v\f"),
+		// More white space than the read buffer holds is read on past.
+		converts("70000 bytes of white space before the magic", code, "HELLO",
+		    std::string(70000, '\n')),
 		converts("bytes behind the data dropped", code, "HELLO", "",
 		    "\x13\x00\x00\x03more tape blocks"),
 		converts("any type byte, name bytes as they are", odd, "xyz"),
@@ -81,6 +84,11 @@ TEST_F(TapeRuns, Table)
 			"\nConverting file: f\n", "error: unexpected EOF\n", {}},
 		{"data cut short", "ZXF1" + cut + "1234", {"f"}, 1,
 			reports("f", expected_plus3(cut, std::string(10, ' '))),
+			display(cut) + "reading 10 bytes\nerror: unexpected EOF reading data\n", {}},
+		// The buffer was moved to drop the white space; what lay behind
+		// the file's end there must not stand in for the missing byte.
+		{"white space, then data one byte short", "  \n" "ZXF1" + cut + "123456789", {"f"},
+			1, reports("f", expected_plus3(cut, std::string(10, ' '))),
 			display(cut) + "reading 10 bytes\nerror: unexpected EOF reading data\n", {}},
 		{"no argument", "ZXF1" + code + "HELLO", {}, 1, "", usage_text, {}},
 		{"two arguments", "ZXF1" + code + "HELLO", {"f", "f"}, 1, "", usage_text, {}},
