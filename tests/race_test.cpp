@@ -215,6 +215,230 @@ TEST_F(Races, TwoViewsOfOneFolder)
 	EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(Races, ChangedWhileTheTemporaryFileIsWritten)
+{
+	// The run held just before it writes the data, and just before it
+	// syncs: the temporary file is nobody else's to read meanwhile, and a
+	// change to the source then is caught by the check before the rename.
+	const std::string th = tape_header_bytes(3, "x", 300, 0, 0);
+	const std::string old = "ZXF1" + th + std::string(300, 'o');
+	const std::string f = at("f");
+	const std::string changed = "error: f changed while it was being converted; it is "
+	    "left as it now is\n";
+	const std::string gone = "error: f was removed or renamed while it was being "
+	    "converted; nothing is put in its place\n";
+	auto rewrite = [&](const std::string &bytes) {
+		int fd = open(f.c_str(), O_WRONLY);
+		ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
+		    static_cast<ssize_t>(bytes.size()));
+		ASSERT_EQ(close(fd), 0);
+	};
+	auto set_mtime = [&](long sec, long nsec) {
+		struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+		ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+	};
+	struct change {
+		const char *name;
+		std::function<void()> act;
+		std::string message;
+		bool present;
+		std::string after;
+	} changes[] = {
+		{"grown", [&] {
+			int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_EQ(write(fd, "m", 1), 1);
+			close(fd);
+		}, changed, true, old + "m"},
+		{"mode changed", [&] { ASSERT_EQ(chmod(f.c_str(), 0600), 0); }, changed, true, old},
+		{"rewritten, same size, its mtime put back", [&] {
+			rewrite("ZXF1" + th + "n");
+			set_mtime(1000000000, 0);
+		}, changed, true, "ZXF1" + th + "n" + old.substr(22)},
+		{"its mtime moved by nanoseconds only", [&] { set_mtime(1000000000, 500); },
+			changed, true, old},
+		{"saved anew", [&] {
+			write_file(at("new"), old, 0644);
+			ASSERT_EQ(rename(at("new").c_str(), f.c_str()), 0);
+		}, changed, true, old},
+		{"removed", [&] { ASSERT_EQ(unlink(f.c_str()), 0); }, gone, false, ""},
+	};
+	for (const char *hold : {"write:2", "sync"}) {
+		for (const auto &c : changes) {
+			SCOPED_TRACE(std::string(c.name) + ", held at " + hold);
+			write_file(f, old, 0644);
+			backdate(f);
+			std::string op = std::string(hold).substr(0, std::string(hold).find(':'));
+			run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {std::string("VELTROP_HOLD=") +
+			    hold}, .faults = true, .steps = {{"held before " + op + "\n", [&] {
+				struct stat st;
+				ASSERT_EQ(stat(at(tmpname).c_str(), &st), 0);
+				// Until it is complete it is the runner's alone; the
+				// source's mode comes only once the data is in.
+				EXPECT_EQ(st.st_mode & 07777, op == "write" ? 0600u : 0644u);
+				EXPECT_EQ(st.st_size, op == "write" ? 128 : 428);
+				c.act();
+			}, "\n"}}});
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(last_line(r.err), c.message);
+			EXPECT_EQ(exists(f), c.present);
+			if (c.present) {
+				EXPECT_EQ(read_file(f), c.after);
+			}
+			EXPECT_FALSE(exists(at(tmpname)));
+		}
+	}
+	// Held and let go with nothing changed, the run converts.
+	write_file(f, old, 0644);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=sync"},
+	    .faults = true, .steps = {{"held before sync\n", {}, "\n"}}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(f), expected_plus3(th, std::string(300, 'o')));
+}
+
+#if defined(__x86_64__)
+// The file's status as the kernel hands it to a 64-bit x86 process, which
+// is the C library's struct stat there, as strace writes it.
+std::string stat_hex(const struct stat &st)
+{
+	static_assert(sizeof(struct stat) == 144, "the kernel's struct stat on x86-64");
+	const auto *p = reinterpret_cast<const unsigned char *>(&st);
+	std::string hex;
+	for (std::size_t i = 0; i < sizeof st; i++) {
+		hex += "0123456789abcdef"[p[i] >> 4];
+		hex += "0123456789abcdef"[p[i] & 0xf];
+	}
+	return hex;
+}
+#endif
+
+TEST_F(Races, EachPartOfTheIdentityCheck)
+{
+	// No change a program can make leaves a file's ctime as it was, so
+	// each part of the check before the rename is proved on its own by
+	// strace rewriting what the run's last look at the source returns:
+	// the name's device or inode, or the open file's size, mode, owner,
+	// group, or a time to the second or to the nanosecond.
+#if !defined(__x86_64__)
+	GTEST_SKIP() << "the status strace writes is laid out as on x86-64";
+#else
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps test";
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc";
+	const std::string f = at("f"), log = at("calls");
+	auto traced = [&](const std::vector<std::string> &how) {
+		std::vector<std::string> prefix = {"strace", "-f", "-qq", "-E",
+			"ASAN_OPTIONS=detect_leaks=0", "-P", "f"};
+		prefix.insert(prefix.end(), how.begin(), how.end());
+		return run_veltrop({"f"}, {.cwd = dir, .prefix = prefix});
+	};
+
+	// Which of the run's looks at the source are its last before the
+	// rename: by its name, and through the open file.
+	write_file(f, old);
+	ASSERT_EQ(traced({"-o", log, "-e", "trace=newfstatat,renameat,renameat2,rename"}).status, 0);
+	std::string calls = read_file(log);
+	remove_tree(log);
+	int n = 0, by_name = 0, by_fd = 0;
+	for (std::size_t at = 0; at < calls.size();) {
+		std::size_t end = calls.find('\n', at);
+		std::string line = calls.substr(at, end - at);
+		at = end == std::string::npos ? calls.size() : end + 1;
+		if (line.find("rename") != std::string::npos)
+			break;
+		if (line.find("newfstatat(") == std::string::npos)
+			continue;
+		n++;
+		if (line.find(", \"f\", ") != std::string::npos)
+			by_name = n;
+		else if (line.find(", \"\", ") != std::string::npos)
+			by_fd = n;
+	}
+	ASSERT_GT(by_name, 0) << calls;
+	ASSERT_GT(by_fd, 0) << calls;
+
+	struct part {
+		const char *name;
+		bool of_name;
+		void (*alter)(struct stat &);
+		bool converts;
+	} parts[] = {
+		{"nothing altered", false, [](struct stat &) {}, true},
+		{"nothing altered, by name", true, [](struct stat &) {}, true},
+		{"device", true, [](struct stat &st) { st.st_dev ^= 1; }, false},
+		{"inode", true, [](struct stat &st) { st.st_ino ^= 1; }, false},
+		{"size", false, [](struct stat &st) { st.st_size += 1; }, false},
+		{"mode", false, [](struct stat &st) { st.st_mode ^= 040; }, false},
+		{"owner", false, [](struct stat &st) { st.st_uid ^= 1; }, false},
+		{"group", false, [](struct stat &st) { st.st_gid ^= 1; }, false},
+		{"mtime, a second", false, [](struct stat &st) { st.st_mtim.tv_sec += 1; }, false},
+		{"mtime, a nanosecond", false, [](struct stat &st) { st.st_mtim.tv_nsec ^= 1; },
+			false},
+		{"ctime, a second", false, [](struct stat &st) { st.st_ctim.tv_sec += 1; }, false},
+		{"ctime, a nanosecond", false, [](struct stat &st) { st.st_ctim.tv_nsec ^= 1; },
+			false},
+	};
+	for (const auto &p : parts) {
+		SCOPED_TRACE(p.name);
+		write_file(f, old);
+		struct stat st;
+		ASSERT_EQ(lstat(f.c_str(), &st), 0);
+		p.alter(st);
+		int when = p.of_name ? by_name : by_fd;
+		run_result r = traced({"-o", "/dev/null", "-e", "trace=newfstatat", "-e",
+			"inject=newfstatat:poke_exit=@arg3=" + stat_hex(st) + ":when=" +
+			std::to_string(when)});
+		if (p.converts) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+		} else {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; "
+			    "it is left as it now is\n");
+			EXPECT_EQ(read_file(f), old);
+		}
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
+TEST_F(Races, FolderClosedToTheRunner)
+{
+	// A folder the runner may search but not read can't be opened; one
+	// that loses its search permission while the dialogue waits leaves the
+	// source unexamined. Either way the source stays as it was.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "acting as another user takes root, who may read any folder";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	const std::string own = at("own"), f = own + "/f";
+	ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+	ASSERT_EQ(chown(own.c_str(), 2001, 2001), 0);
+	const std::string data(40, 'd');
+	auto as_user = [](const std::vector<std::string> &more) {
+		std::vector<std::string> p = {"setpriv", "--reuid=2001", "--regid=2001",
+			"--clear-groups"};
+		p.insert(p.end(), more.begin(), more.end());
+		return p;
+	};
+
+	write_file(f, data, 0644);
+	ASSERT_EQ(chown(f.c_str(), 2001, 2001), 0);
+	ASSERT_EQ(chmod(own.c_str(), 0300), 0);
+	run_result r = run_veltrop({"f"}, {.cwd = own, .input = "3\n0\n", .prefix = as_user({})});
+	ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: can't open the folder .: " + system_error_text(EACCES) + "\n");
+	EXPECT_EQ(read_file(f), data);
+
+	r = run_veltrop({"f"}, {.cwd = own, .prefix = as_user({}), .steps = {
+		{"Default is (3) CODE\n", [&] { ASSERT_EQ(chmod(own.c_str(), 0600), 0); }, "3\n"},
+		{"Start address: ", {}, "0\n"}}});
+	ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: can't examine f: " + system_error_text(EACCES) + "\n");
+	EXPECT_EQ(read_file(f), data);
+	EXPECT_EQ(list_dir(own), std::vector<std::string>{"f"});
+}
+
 TEST_F(Races, LinkToTheStandardInput)
 {
 	// /dev/stdin leads to whatever standard input is; the file it leads to

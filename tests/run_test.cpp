@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,6 +318,64 @@ TEST_F(TapeRuns, StandardOutputFails)
 	EXPECT_EQ(r.err, "error: can't write to standard output\n");
 	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "abc");
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(TapeRuns, StandardOutputFailsAtAnyLine)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "strace fails the writes";
+#else
+	// Each of the three report lines is a write of its own; whichever one
+	// fails, the run stops with the file as it was.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc", out = at("out");
+	for (int line = 1; line <= 3; line++) {
+		SCOPED_TRACE("line " + std::to_string(line));
+		write_file(at("f"), old);
+		write_file(out, "");
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .stdout_file = out,
+		    .prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+			"ASAN_OPTIONS=detect_leaks=0", "-P", out, "-e", "trace=write", "-e",
+			"inject=write:error=EIO:when=" + std::to_string(line)}});
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: can't write to standard output\n");
+		EXPECT_EQ(read_file(at("f")), old);
+		remove_tree(out);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
+TEST_F(TapeRuns, StandardOutputGoesAwayDuringTheDialogue)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "dialogues held step by step are POSIX only";
+#else
+	// The first line is read, then the reader goes away while the
+	// dialogue waits: a terminal whose other side is closed gives EIO, a
+	// pipe is broken. Either way the report lines can't be written.
+	const std::string file(300, 'd');
+	for (bool terminal : {true, false}) {
+		SCOPED_TRACE(terminal ? "terminal" : "pipe");
+		write_file(at("f"), file);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .terminal_out = terminal,
+		    .steps = {{"Default is (3) CODE\n", {}, "3\n", true},
+			      {"Start address: ", {}, "0\n"}}});
+		EXPECT_EQ(r.out, "\nConverting file: f\n");
+		if (terminal || r.signal == 0) {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err.substr(r.err.rfind("error:")),
+			    "error: can't write to standard output\n");
+		} else {
+			// A broken pipe's default is to end the process, here
+			// before anything was made.
+			EXPECT_EQ(r.signal, SIGPIPE);
+		}
+		EXPECT_EQ(read_file(at("f")), file);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
 }
 
 } // namespace
