@@ -265,6 +265,26 @@ TEST_F(TapeRuns, SymlinkedSource)
 #endif
 }
 
+TEST_F(TapeRuns, FileInTheRoot)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "POSIX's one root folder";
+#else
+	// The folder of /f is /, not the empty name.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "writing in / takes root";
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string f = "/veltrop-test-root-" + std::to_string(getpid());
+	write_file(f, "ZXF1" + th + "abc");
+	run_result r = run_veltrop({f}, {.cwd = dir});
+	std::string now = read_file(f);
+	unlink(f.c_str());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(now, expected_plus3(th, "abc"));
+	EXPECT_FALSE(exists(std::string("/") + tmpname));
+#endif
+}
+
 TEST_F(TapeRuns, AnyFileName)
 {
 	// Names in any script, and a path longer than Windows' old limit of 260.
