@@ -174,14 +174,16 @@ TEST_F(TapeRuns, ModeAndOwnerKept)
 	    "those of Windows";
 #else
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
-	for (unsigned mode : {0600u, 0640u, 0755u, 0444u, 02750u}) {
+	for (unsigned mode : {0600u, 0640u, 0755u, 0444u, 02750u, 06755u, 04700u}) {
 		SCOPED_TRACE(mode);
 		// The last round's file may be read-only to its owner.
 		ASSERT_TRUE(unlink(at("f").c_str()) == 0 || errno == ENOENT);
 		write_file(at("f"), "ZXF1" + th + "abc", mode);
 		// Only root may give a file away; anyone else's stays their own.
+		// Giving it away clears the set-id bits, so the mode comes after.
 		if (geteuid() == 0) {
 			ASSERT_EQ(chown(at("f").c_str(), 1234, 5678), 0);
+			ASSERT_EQ(chmod(at("f").c_str(), mode), 0);
 		}
 		struct stat before, after;
 		ASSERT_EQ(stat(at("f").c_str(), &before), 0);
