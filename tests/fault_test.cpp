@@ -321,6 +321,8 @@ TEST_F(Faults, InjectedSystemCallFailures)
 	} faults[] = {
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC"},
 			"error: error in writing file\n"},
+		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"},
+			"error: error in writing file\n"},
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2"},
 			"error: error in writing file\n"},
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=EIO:when=2"},

@@ -194,6 +194,8 @@ TEST(Headerless, Dialogue)
 		length_refused("program length past the file", 500, "600"),
 		length_refused("program length one past the file", 100, "101"),
 		length_refused("program length 70000, not cut to 4464", 100, "70000"),
+		length_refused("program length 70000 for a file of 5000, not cut to 4464", 5000,
+		    "70000"),
 		length_refused("program length 65535 for a shorter file", 100, "65535"),
 		length_refused("program length -1, not 65535", 100, "-1"),
 		length_refused("program length for an empty file", 0, "1"),

@@ -439,6 +439,37 @@ TEST_F(Races, FolderClosedToTheRunner)
 	EXPECT_EQ(list_dir(own), std::vector<std::string>{"f"});
 }
 
+TEST_F(Races, ChangedBetweenOpeningAndReading)
+{
+	// The size is taken when the file is opened and the bytes read after;
+	// a file that grows or shrinks between the two is not converted.
+	const std::string f = at("f"), data(500, 'd');
+	struct {
+		const char *name;
+		std::function<void()> act;
+		std::string after;
+	} changes[] = {
+		{"grown", [&] {
+			int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}, data + "more"},
+		{"cut short", [&] { ASSERT_EQ(truncate(f.c_str(), 100), 0); }, data.substr(0, 100)},
+	};
+	for (const auto &c : changes) {
+		SCOPED_TRACE(c.name);
+		write_file(f, data);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=read"},
+		    .faults = true, .steps = {{"held before read\n", c.act, "\n"},
+			{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", {}, "0\n"}}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
+		    "left as it now is\n");
+		EXPECT_EQ(read_file(f), c.after);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+}
+
 TEST_F(Races, LinkToTheStandardInput)
 {
 	// /dev/stdin leads to whatever standard input is; the file it leads to
