@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -122,13 +120,13 @@ TEST_F(Races, SourceChangesWhileTheDialogueWaits)
 	}
 }
 
-// Runs the program under strace with the file's sync held up, so another
-// program can act while the run is between writing and renaming.
-run_result delayed_run(const std::string &cwd, const std::string &name)
+// Runs the test build held just before it syncs the temporary file, so
+// that another program can act, in act, while the run is between writing
+// and renaming.
+run_result held_run(const std::string &cwd, const std::string &name, std::function<void()> act)
 {
-	return run_veltrop({name}, {.cwd = cwd, .prefix = {"strace", "-f", "-qq", "-o",
-		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fsync", "-e",
-		"inject=fsync:delay_enter=1500000:when=1"}});
+	return run_veltrop({name}, {.cwd = cwd, .env = {"VELTROP_HOLD=sync"}, .faults = true,
+	    .steps = {{"held before sync\n", act, "\n"}}});
 }
 
 TEST_F(Races, NeverRenamesAFileItDidNotWrite)
@@ -137,14 +135,10 @@ TEST_F(Races, NeverRenamesAFileItDidNotWrite)
 	// syncs: the run must neither rename it over the source nor remove it.
 	const std::string th = tape_header_bytes(3, "a", 4, 0, 0);
 	write_file(at("f"), "ZXF1" + th + "AAAA");
-	run_result r;
-	std::thread run([&] { r = delayed_run(dir, "f"); });
-	for (int i = 0; i < 200 && !exists(at(tmpname)); i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	write_file(at("other"), "someone else's");
-	ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
-	run.join();
+	run_result r = held_run(dir, "f", [&] {
+		write_file(at("other"), "someone else's");
+		ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
+	});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(last_line(r.err), "error: the temporary file tmpqavconv.$$$ was replaced "
 	    "by another program; f is left as it is\n");
@@ -161,7 +155,7 @@ TEST_F(Races, TwoViewsOfOneFolder)
 {
 	// bindfs shows the folder a second time through FUSE, without passing
 	// locks down: the two paths share no lock. A run through each, the
-	// first held up in its sync while the second starts: the second must
+	// first held before its sync while the second runs: the second must
 	// leave the first's temporary file alone and refuse, and the first
 	// must convert its own file with its own bytes.
 	if (geteuid() != 0)
@@ -175,44 +169,44 @@ TEST_F(Races, TwoViewsOfOneFolder)
 		~unmount() { umount2(path.c_str(), MNT_DETACH); }
 	} guard{at("view")};
 
+	// Each round has a folder of its own: the view's kernel cache may still
+	// show a name as it was a moment ago in the folder below.
 	const std::string tha = tape_header_bytes(3, "a", 4, 0, 0);
 	const std::string thb = tape_header_bytes(3, "b", 4, 0, 0);
 	for (bool first_through_view : {false, true}) {
 		SCOPED_TRACE(first_through_view ? "first through the view" : "first direct");
-		write_file(at("real/a"), "ZXF1" + tha + "AAAA");
-		write_file(at("real/b"), "ZXF1" + thb + "BBBB");
-		std::string first = first_through_view ? at("view") : at("real");
-		std::string second = first_through_view ? at("real") : at("view");
-		run_result ra, rb;
-		std::thread run([&] { ra = delayed_run(first, "a"); });
-		for (int i = 0; i < 200 && !exists(at("real/") + tmpname); i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		rb = run_veltrop({"b"}, {.cwd = second});
-		run.join();
+		const std::string sub = first_through_view ? "/r1" : "/r0";
+		const std::string real = at("real") + sub, view = at("view") + sub;
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		write_file(real + "/a", "ZXF1" + tha + "AAAA");
+		write_file(real + "/b", "ZXF1" + thb + "BBBB");
+		std::string first = first_through_view ? view : real;
+		std::string second = first_through_view ? real : view;
+		run_result rb;
+		run_result ra = held_run(first, "a", [&] { rb = run_veltrop({"b"}, {.cwd = second}); });
 		EXPECT_EQ(ra.status, 0) << ra.err;
-		EXPECT_EQ(read_file(at("real/a")), expected_plus3(tha, "AAAA"));
+		EXPECT_EQ(read_file(real + "/a"), expected_plus3(tha, "AAAA"));
 		EXPECT_EQ(rb.status, 1);
 		EXPECT_NE(rb.err.find("error: couldn't write temporary file\n"), std::string::npos)
 		    << rb.err;
-		EXPECT_EQ(read_file(at("real/b")), "ZXF1" + thb + "BBBB");
-		EXPECT_FALSE(exists(at("real/") + tmpname));
+		EXPECT_EQ(read_file(real + "/b"), "ZXF1" + thb + "BBBB");
+		EXPECT_FALSE(exists(real + "/" + tmpname));
 	}
 
 	// A temporary file through a view that shares no locks can't be told
 	// from a dead run's, so it is left for the user, with word why.
-	write_file(at("real/a"), "ZXF1" + tha + "AAAA");
-	write_file(at("real/") + tmpname, "stale");
-	run_result r = run_veltrop({"a"}, {.cwd = at("view")});
+	const std::string real = at("real/r2"), view = at("view/r2");
+	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+	write_file(real + "/a", "ZXF1" + tha + "AAAA");
+	write_file(real + "/" + tmpname, "stale");
+	run_result r = run_veltrop({"a"}, {.cwd = view});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("through another mount"), std::string::npos) << r.err;
-	EXPECT_EQ(read_file(at("real/") + tmpname), "stale");
+	EXPECT_EQ(read_file(real + "/" + tmpname), "stale");
 	// Through the folder itself it is plainly a dead run's, and goes.
-	r = run_veltrop({"a"}, {.cwd = at("real")});
+	r = run_veltrop({"a"}, {.cwd = real});
 	EXPECT_EQ(r.status, 0) << r.err;
-	auto names = list_dir(at("real"));
-	std::sort(names.begin(), names.end());
-	EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+	EXPECT_EQ(list_dir(real), std::vector<std::string>{"a"});
 }
 
 TEST_F(Races, ChangedWhileTheTemporaryFileIsWritten)
