@@ -369,33 +369,49 @@ TEST_F(TapeRuns, StandardOutputFailsAtAnyLine)
 #endif
 }
 
-TEST_F(TapeRuns, StandardOutputGoesAwayDuringTheDialogue)
+TEST_F(TapeRuns, StandardOutputGoesAway)
 {
 #ifdef _WIN32
-	GTEST_SKIP() << "dialogues held step by step are POSIX only";
+	GTEST_SKIP() << "runs held step by step are POSIX only";
 #else
-	// The first line is read, then the reader goes away while the
-	// dialogue waits: a terminal whose other side is closed gives EIO, a
-	// pipe is broken. Either way the report lines can't be written.
-	const std::string file(300, 'd');
+	// The first line is read, then the reader goes away while the run is
+	// held: a tape file's just before it is opened, a headerless file's in
+	// its dialogue. A terminal whose other side is closed gives EIO, a pipe
+	// is broken; either way the report lines can't be written.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string tape = "ZXF1" + th + "abc", headerless(300, 'd');
 	for (bool terminal : {true, false}) {
-		SCOPED_TRACE(terminal ? "terminal" : "pipe");
-		write_file(at("f"), file);
-		run_result r = run_veltrop({"f"}, {.cwd = dir, .terminal_out = terminal,
-		    .steps = {{"Default is (3) CODE\n", {}, "3\n", true},
-			      {"Start address: ", {}, "0\n"}}});
-		EXPECT_EQ(r.out, "\nConverting file: f\n");
-		if (terminal || r.signal == 0) {
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.err.substr(r.err.rfind("error:")),
-			    "error: can't write to standard output\n");
-		} else {
-			// A broken pipe's default is to end the process, here
-			// before anything was made.
-			EXPECT_EQ(r.signal, SIGPIPE);
+		for (bool is_tape : {true, false}) {
+			SCOPED_TRACE(std::string(terminal ? "terminal, " : "pipe, ") +
+			    (is_tape ? "tape file" : "headerless file"));
+			const std::string &file = is_tape ? tape : headerless;
+			write_file(at("f"), file);
+			run_options o{.cwd = dir, .terminal_out = terminal};
+			if (is_tape) {
+				o.env = {"VELTROP_HOLD=open"};
+				o.faults = true;
+				o.steps = {{"held before open\n", {}, "\n", true}};
+			} else {
+				o.steps = {{"Default is (3) CODE\n", {}, "3\n", true},
+					{"Start address: ", {}, "0\n"}};
+			}
+			run_result r = run_veltrop({"f"}, o);
+			if (!terminal) {
+				EXPECT_EQ(r.out, "\nConverting file: f\n");
+			}
+			if (terminal || r.signal == 0) {
+				EXPECT_EQ(r.status, 1);
+				ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+				EXPECT_EQ(r.err.substr(r.err.rfind("error:")),
+				    "error: can't write to standard output\n");
+			} else {
+				// A broken pipe's default is to end the process,
+				// here before anything was made.
+				EXPECT_EQ(r.signal, SIGPIPE);
+			}
+			EXPECT_EQ(read_file(at("f")), file);
+			EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 		}
-		EXPECT_EQ(read_file(at("f")), file);
-		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
 #endif
 }
