@@ -464,6 +464,59 @@ TEST_F(Races, ChangedBetweenOpeningAndReading)
 	}
 }
 
+TEST_F(Races, TemporaryNameInUse)
+{
+	// A file at the temporary name that a live run may be writing is left
+	// alone, and the line after the message says what holds it; one left
+	// by a dead run that can't be removed says why.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	const std::string head = std::string("error: couldn't write temporary file\n./") + tmpname +
+	    " ";
+	struct {
+		const char *name;
+		bool lock;
+		std::string holder;
+	} cases[] = {
+		{"locked by a run", true, "is being written by another run; try again when it "
+			"is done\n"},
+		{"open for writing", false, "is open for writing by another program; try again "
+			"when it is done\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		int fd = open(tmp.c_str(), O_RDWR);
+		ASSERT_NE(fd, -1);
+		if (c.lock) {
+			struct flock lk = {};
+			lk.l_type = F_WRLCK;
+			lk.l_whence = SEEK_SET;
+			ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+		}
+		run_result r = run_veltrop({"f"}, {.cwd = dir});
+		close(fd);
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.find("error: ")), head + c.holder);
+		EXPECT_EQ(read_file(at("f")), src);
+		EXPECT_EQ(read_file(tmp), "partial");
+	}
+
+	write_file(at("f"), src);
+	write_file(tmp, "stale", 0600);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq", "-o",
+		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=unlinkat,unlink",
+		"-e", "inject=unlinkat,unlink:error=EPERM"}});
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.find("error: ")), head + "is left by an earlier run and "
+	    "can't be removed: " + system_error_text(EPERM) + "\n");
+	EXPECT_EQ(read_file(at("f")), src);
+	EXPECT_EQ(read_file(tmp), "stale");
+}
+
 TEST_F(Races, LinkToTheStandardInput)
 {
 	// /dev/stdin leads to whatever standard input is; the file it leads to
