@@ -231,7 +231,8 @@ static void ask_header(std::uint64_t size)
 		}
 		std::fprintf(stderr, "\t%-15s  ", type);
 		put_shown(stderr, src + h + th_name, th_name_len, terminal);
-		std::fprintf(stderr, "  %5u bytes\n", get16(src + h + th_length));
+		unsigned length = get16(src + h + th_length);
+		std::fprintf(stderr, "  %5u %s\n", length, length == 1 ? "byte" : "bytes");
 	}
 	fl_abandon();
 	std::exit(1);
