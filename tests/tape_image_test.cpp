@@ -315,6 +315,10 @@ TEST_F(TapeImages, Refused)
 
 TEST_F(TapeImages, ListedNamesEscapedOnATerminal)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "a pseudo-terminal comes from openpty, which Windows lacks; the "
+	    "escaping itself is tested in Shown.EscapedOnATerminal";
+#else
 	const std::string a = tape_header_bytes(3, std::string("\x1b]0;x\x07\0\xe9", 8), 1, 0, 0);
 	const std::string b = tape_header_bytes(0, "caf\xc3\xa9", 0, 0, 0);
 	const std::string image = tap_file(a, "1") + tap_file(b, "");
@@ -326,6 +330,7 @@ TEST_F(TapeImages, ListedNamesEscapedOnATerminal)
 	    listed("CODE", "\\x1b]0;x\\x07\\x00\\xe9  ", 1) +
 	    listed("BASIC", "caf\xc3\xa9     ", 0));
 	EXPECT_EQ(read_file(at("f")), image);
+#endif
 }
 
 // What the dialogue shows and writes for a headerless file taken as CODE
