@@ -150,13 +150,13 @@ static bool next_block(const std::uint8_t *buf, std::size_t n, tape_format forma
 		return false;
 	if (format == tape_tzx)
 		return tzx_block(buf, n, at, b, at);
-	if (n - at < tap_block)
+	if (n - at < tap_length)
 		return false;
 	std::size_t len = get16(buf + at);
-	if (len < 2 || len > n - at - tap_block)
+	if (len < 2 || len > n - at - tap_length)
 		return false;
-	b = {at, tzx_standard, at + tap_block, len};
-	at += tap_block + len;
+	b = {at, tzx_standard, at + tap_length, len};
+	at += tap_length + len;
 	return true;
 }
 

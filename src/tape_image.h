@@ -28,7 +28,7 @@
 // One Spectrum file is a header block, flag 0x00 and the 17-byte tape
 // header as its payload, followed by its data block, flag 0xff, whose
 // payload is as long as the header's length field says.
-constexpr std::size_t tap_block = 2;		// length field before each block
+constexpr std::size_t tap_length = 2;		// the length field before each block
 constexpr std::size_t tzx_header = 10;
 constexpr std::size_t tzx_major = 8;
 constexpr std::size_t tzx_minor = 9;
@@ -36,11 +36,13 @@ constexpr std::uint8_t tape_flag_header = 0x00;
 constexpr std::uint8_t tape_flag_data = 0xff;
 
 // The largest tape image that is read whole. One file of the most data a
-// header can give, 65535 bytes, takes at most 65590 bytes in a TZX file (a
-// header block of 24 bytes and a turbo block of 65556 behind the file's
-// header of 10) and 65558 in a TAP file; the rest leaves as much again for
-// information blocks around it, more than the largest archive block (65538
-// bytes) takes.
+// header can give, 65535 bytes, takes 65590 bytes as a TZX file: its
+// header of 10, a header block of 24 and a turbo block of 65556. A TAP
+// file of one file is at most 65558 bytes, since a block's length field
+// counts its flag and checksum too. The rest leaves as much again for the
+// information blocks around the file, more than the largest archive block
+// (65538 bytes) takes. A longer file is not read as a tape image: as a
+// headerless file it is then refused for its length.
 constexpr std::size_t tape_image_max = 2 * 65536;
 
 enum tape_format : std::uint8_t {
