@@ -144,6 +144,20 @@ TEST_F(Races, NeverRenamesAFileItDidNotWrite)
 	    "by another program; f is left as it is\n");
 	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "AAAA");
 	EXPECT_EQ(read_file(at(tmpname)), "someone else's");
+
+	// Nor when the run then fails on its own and takes back what it made.
+	remove_tree(at(tmpname));
+	r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=sync",
+	    "VELTROP_FAULT=sync:" + std::to_string(EIO)}, .faults = true,
+	    .steps = {{"held before sync\n", [&] {
+		write_file(at("other"), "someone else's");
+		ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
+	}, "\n"}}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: can't flush tmpqavconv.$$$ to disk: " +
+	    system_error_text(EIO) + "\n");
+	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "AAAA");
+	EXPECT_EQ(read_file(at(tmpname)), "someone else's");
 }
 
 bool have(const char *tool)
@@ -332,7 +346,7 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 	ASSERT_EQ(traced({"-o", log, "-e", "trace=newfstatat,renameat,renameat2,rename"}).status, 0);
 	std::string calls = read_file(log);
 	remove_tree(log);
-	int n = 0, by_name = 0, by_fd = 0;
+	int n = 0, by_name = 0, by_fd = 0, opened = 0;
 	for (std::size_t at = 0; at < calls.size();) {
 		std::size_t end = calls.find('\n', at);
 		std::string line = calls.substr(at, end - at);
@@ -342,34 +356,43 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 		if (line.find("newfstatat(") == std::string::npos)
 			continue;
 		n++;
-		if (line.find(", \"f\", ") != std::string::npos)
+		if (line.find(", \"f\", ") != std::string::npos) {
 			by_name = n;
+			// The first look by name through the folder, when the
+			// source is opened.
+			if (opened == 0 && line.find("(AT_FDCWD") == std::string::npos)
+				opened = n;
+		}
 		else if (line.find(", \"\", ") != std::string::npos)
 			by_fd = n;
 	}
 	ASSERT_GT(by_name, 0) << calls;
 	ASSERT_GT(by_fd, 0) << calls;
+	ASSERT_GT(opened, 0) << calls;
+	ASSERT_LT(opened, by_name) << calls;
 
+	// Which look: 0 through the open file, 1 by name, 2 by name when the
+	// source was opened, which a link changed meanwhile would fail.
 	struct part {
 		const char *name;
-		bool of_name;
+		int look;
 		void (*alter)(struct stat &);
 		bool converts;
 	} parts[] = {
-		{"nothing altered", false, [](struct stat &) {}, true},
-		{"nothing altered, by name", true, [](struct stat &) {}, true},
-		{"device", true, [](struct stat &st) { st.st_dev ^= 1; }, false},
-		{"inode", true, [](struct stat &st) { st.st_ino ^= 1; }, false},
-		{"size", false, [](struct stat &st) { st.st_size += 1; }, false},
-		{"mode", false, [](struct stat &st) { st.st_mode ^= 040; }, false},
-		{"owner", false, [](struct stat &st) { st.st_uid ^= 1; }, false},
-		{"group", false, [](struct stat &st) { st.st_gid ^= 1; }, false},
-		{"mtime, a second", false, [](struct stat &st) { st.st_mtim.tv_sec += 1; }, false},
-		{"mtime, a nanosecond", false, [](struct stat &st) { st.st_mtim.tv_nsec ^= 1; },
-			false},
-		{"ctime, a second", false, [](struct stat &st) { st.st_ctim.tv_sec += 1; }, false},
-		{"ctime, a nanosecond", false, [](struct stat &st) { st.st_ctim.tv_nsec ^= 1; },
-			false},
+		{"nothing altered", 0, [](struct stat &) {}, true},
+		{"nothing altered, by name", 1, [](struct stat &) {}, true},
+		{"nothing altered, when opened", 2, [](struct stat &) {}, true},
+		{"device", 1, [](struct stat &st) { st.st_dev ^= 1; }, false},
+		{"inode", 1, [](struct stat &st) { st.st_ino ^= 1; }, false},
+		{"inode, when opened", 2, [](struct stat &st) { st.st_ino ^= 1; }, false},
+		{"size", 0, [](struct stat &st) { st.st_size += 1; }, false},
+		{"mode", 0, [](struct stat &st) { st.st_mode ^= 040; }, false},
+		{"owner", 0, [](struct stat &st) { st.st_uid ^= 1; }, false},
+		{"group", 0, [](struct stat &st) { st.st_gid ^= 1; }, false},
+		{"mtime, a second", 0, [](struct stat &st) { st.st_mtim.tv_sec += 1; }, false},
+		{"mtime, a nanosecond", 0, [](struct stat &st) { st.st_mtim.tv_nsec ^= 1; }, false},
+		{"ctime, a second", 0, [](struct stat &st) { st.st_ctim.tv_sec += 1; }, false},
+		{"ctime, a nanosecond", 0, [](struct stat &st) { st.st_ctim.tv_nsec ^= 1; }, false},
 	};
 	for (const auto &p : parts) {
 		SCOPED_TRACE(p.name);
@@ -377,7 +400,7 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 		struct stat st;
 		ASSERT_EQ(lstat(f.c_str(), &st), 0);
 		p.alter(st);
-		int when = p.of_name ? by_name : by_fd;
+		int when = p.look == 2 ? opened : p.look == 1 ? by_name : by_fd;
 		run_result r = traced({"-o", "/dev/null", "-e", "trace=newfstatat", "-e",
 			"inject=newfstatat:poke_exit=@arg3=" + stat_hex(st) + ":when=" +
 			std::to_string(when)});

@@ -167,6 +167,30 @@ TEST_F(TapeRuns, StaleTemporaryFile)
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
+TEST_F(TapeRuns, StaleTemporaryFileInMemory)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "a POSIX file system in memory";
+#else
+	// A file system in memory has one machine's locks: a dead run's file
+	// there is told from a live one's and cleared.
+	struct stat st;
+	if (stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode))
+		GTEST_SKIP() << "no /dev/shm here";
+	struct folder {
+		std::string path;
+		~folder() { remove_tree(path); }
+	} shm{scratch_dir("/dev/shm")};
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(shm.path + "/f", "ZXF1" + th + "abc");
+	write_file(shm.path + "/" + tmpname, "stale");
+	run_result r = run_veltrop({"f"}, {.cwd = shm.path});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(shm.path + "/f"), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(shm.path), std::vector<std::string>{"f"});
+#endif
+}
+
 TEST_F(TapeRuns, ModeAndOwnerKept)
 {
 #ifdef _WIN32

@@ -170,6 +170,9 @@ TEST(TapeHeader, Display)
 			std::string("a\tb\r\x7f\x01    "), "a\\x09b\\x0d\\x7f\\x01    "},
 		{"screen clear and window title", make_tape(3, "\x1b[2J\x1b]0;x\a", 9, 16384, 0),
 			"\x1b[2J\x1b]0;x\a", "\\x1b[2J\\x1b]0;x\\x07"},
+		// The length's low byte behind it would complete the character.
+		{"cut off by the name's end", make_tape(3, "abcdefghi\xc3", 0xa9, 0, 0),
+			"abcdefghi\xc3", "abcdefghi\\xc3"},
 		{"line ends", make_tape(0, "a\nb\r\nc", 1, 0, 1), "a\nb\r\nc    ",
 			"a\\x0ab\\x0d\\x0ac    "},
 	};
