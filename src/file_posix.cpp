@@ -689,7 +689,7 @@ static void note_owner(const struct stat &now, bool owner_kept, bool refused)
 		return;
 	if (!group_kept)
 		at += static_cast<std::size_t>(std::snprintf(owner_change + at,
-		    sizeof owner_change - at, ", which gets no access"));
+		    sizeof owner_change - at, "; group %lu gets no access", gid));
 	if ((src_st.st_mode & (S_ISUID | S_ISGID)) != 0 && at < sizeof owner_change)
 		std::snprintf(owner_change + at, sizeof owner_change - at, "; the set-id bits "
 		    "are cleared");
