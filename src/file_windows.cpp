@@ -631,8 +631,21 @@ static bool not_held(DWORD e)
 	    e == ERROR_CALL_NOT_IMPLEMENTED || e == ERROR_PRIVILEGE_NOT_HELD;
 }
 
+static char owner_change[512];	// who owns the converted file, if not the source's owner
+
+// Says who owns the converted file, for the line that tells the user.
+static void note_owner(PSID now, PSID was)
+{
+	char *n = nullptr, *w = nullptr;
+	if (ConvertSidToStringSidA(now, &n) && ConvertSidToStringSidA(was, &w))
+		std::snprintf(owner_change, sizeof owner_change, "owned by %s, not %s as before",
+		    n, w);
+	LocalFree(n);
+	LocalFree(w);
+}
+
 // Only a user with the privilege to restore files may hand one to someone
-// else; everyone else's files stay their own, which is no failure.
+// else; everyone else's files stay their own, which is no failure, but said.
 static fl_status copy_owner()
 {
 	PSID src_owner, tmp_owner;
@@ -644,9 +657,13 @@ static fl_status copy_owner()
 		e = GetSecurityInfo(tmp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &tmp_owner,
 		    nullptr, nullptr, nullptr, &tmp_sd);
 	if (e == ERROR_SUCCESS && src_owner != nullptr && tmp_owner != nullptr &&
-	    !EqualSid(src_owner, tmp_owner))
+	    !EqualSid(src_owner, tmp_owner)) {
 		e = SetSecurityInfo(tmp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, src_owner,
 		    nullptr, nullptr, nullptr);
+		if (e == ERROR_INVALID_OWNER || e == ERROR_ACCESS_DENIED ||
+		    e == ERROR_PRIVILEGE_NOT_HELD)
+			note_owner(tmp_owner, src_owner);
+	}
 	LocalFree(src_sd);
 	LocalFree(tmp_sd);
 	if (e == ERROR_SUCCESS || not_held(e) || e == ERROR_INVALID_OWNER ||
@@ -812,7 +829,7 @@ const char *fl_temp_holder()
 
 const char *fl_owner_change()
 {
-	return "";
+	return owner_change;
 }
 
 bool fl_is_terminal(int stream)
