@@ -514,6 +514,8 @@ fl_status fl_make_tempfile()
 	fl_status st = check_source();
 	if (st != fl_ok)
 		return st;
+	if (folder_fixed())	// made so during the dialogue
+		return fl_folder_fixed;
 
 	holder[0] = '\0';
 	tmp = create_tempfile();

@@ -36,12 +36,12 @@ std::string acl_entry(std::uint16_t tag, std::uint16_t perm, std::uint32_t id)
 }
 
 // u::rw-, u:1234:rw-, g::r--, m::rw-, o::---, as setfacl -m u:1234:rw-,g::r--
-// makes it on a 0640 file.
-std::string sample_acl()
+// makes it on a 0640 file; the file's own group may be given other rights.
+std::string sample_acl(std::uint16_t group = 4)
 {
 	const std::uint32_t none = 0xffffffff;
 	return std::string("\x02\x00\x00\x00", 4) + acl_entry(0x01, 6, none) +
-	    acl_entry(0x02, 6, 1234) + acl_entry(0x04, 4, none) + acl_entry(0x10, 6, none) +
+	    acl_entry(0x02, 6, 1234) + acl_entry(0x04, group, none) + acl_entry(0x10, 6, none) +
 	    acl_entry(0x20, 0, none);
 }
 
@@ -186,6 +186,7 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 		std::vector<unsigned> groups;		// and the runner's other groups
 		unsigned want_uid, want_gid, want_mode;
 		std::string warning;			// the last line, or empty
+		bool acl = false;			// the source has sample_acl()
 	} rows[] = {
 		{"a member of the group converts another member's file", 0775, 2003,
 			2001, 2003, 0640, 2002, {2003}, 2002, 2003, 0640,
@@ -196,6 +197,15 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 			2002, 2003, 0640, 2002, {}, 2002, 2004, 0600,
 			"warning: f is now owned by group 2004, not group 2003 as before; group "
 			"2004 gets no access\n"},
+		// The ACL stays, but for its entry of the file's own group; the
+		// group bits show the ACL's mask.
+		{"a setgid folder, the user not in the source's group, an ACL", 02777, 2004,
+			2002, 2003, 0640, 2002, {}, 2002, 2004, 0660,
+			"warning: f is now owned by group 2004, not group 2003 as before; group "
+			"2004 gets no access\n", true},
+		{"a member of the group converts another member's file, an ACL", 0775, 2003,
+			2001, 2003, 0640, 2002, {2003}, 2002, 2003, 0660,
+			"warning: f is now owned by uid 2002, not uid 2001 as before\n", true},
 		{"a 6775 file of another user, the group kept", 0777, 0,
 			2001, 2003, 06775, 2002, {2003}, 2002, 2003, 0775,
 			"warning: f is now owned by uid 2002, not uid 2001 as before; the set-id "
@@ -216,6 +226,11 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 		write_file(f, old, 0600);
 		ASSERT_EQ(chown(f.c_str(), c.uid, c.gid), 0);
 		ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+		std::string acl = sample_acl();
+		if (c.acl && setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+			0) == -1)
+			GTEST_SKIP() << "the file system of " << dir << " holds no ACLs: "
+				     << std::strerror(errno);
 		run_result r = run_veltrop({"f"}, {.cwd = folder,
 			.prefix = as_user(c.runner, c.runner, c.groups)});
 		EXPECT_EQ(r.status, 0) << r.err;
@@ -225,6 +240,12 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 		EXPECT_EQ(st.st_uid, c.want_uid);
 		EXPECT_EQ(st.st_gid, c.want_gid);
 		EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+		auto kept = xattrs(f);
+		if (c.acl) {
+			EXPECT_EQ(kept["system.posix_acl_access"], sample_acl(c.want_gid == c.gid ? 4 : 0));
+		} else {
+			EXPECT_EQ(kept.count("system.posix_acl_access"), 0u);
+		}
 		if (c.warning.empty()) {
 			EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
 		} else {
