@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -134,6 +136,15 @@ TEST_F(Races, WritersOfTheSource)
 	// rather than replaced, and that program is not kept waiting for it.
 	const std::string old = std::string(300, 'o');
 	const std::string f = at("f");
+	write_file(f, old, 0644);
+	int probe = open(f.c_str(), O_RDONLY);
+	ASSERT_NE(probe, -1);
+	bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+	int why = errno;
+	close(probe);
+	if (!leases)
+		GTEST_SKIP() << "the file system of " << dir << " grants no leases, so writers "
+		    "can't be told there: " << std::strerror(why);
 	const std::string busy = "error: f is open for writing by another program; try "
 	    "again when it is done\n";
 	const std::string opened = "error: f was opened for writing by another program "
