@@ -224,7 +224,7 @@ TEST_F(Races, WaitsAloudForTheFolderLock)
 	ASSERT_NE(lock, -1);
 	ASSERT_EQ(flock(lock, LOCK_EX), 0);
 	const std::string waiting = "waiting for another conversion in . to finish\n";
-	run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 10,
+	run_result r = run_veltrop({"f"}, {.cwd = dir,
 		.steps = {{waiting, [&] { close(lock); }, ""}}});
 	EXPECT_EQ(r.signal, 0) << "it waited without a word";
 	EXPECT_EQ(r.status, 0) << r.err;
