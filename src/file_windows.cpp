@@ -615,8 +615,12 @@ fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n)
 	while (n > 0) {
 		DWORD want = n > 1u << 30 ? 1u << 30 : static_cast<DWORD>(n);
 		DWORD w = 0;
-		if (faulty("write") || !WriteFile(tmp, p, want, &w, nullptr) || w == 0)
+		if (faulty("write") || !WriteFile(tmp, p, want, &w, nullptr))
 			return failed(fl_write_failed);
+		if (w == 0) {
+			last_error = ERROR_WRITE_FAULT;
+			return fl_write_failed;
+		}
 		p += w;
 		n -= w;
 	}
