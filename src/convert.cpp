@@ -80,6 +80,9 @@ static bool src_dropped;	// src no longer starts at the first byte
 		break;
 	case fl_open_failed:
 		fail("%s: can't open %s\n\n", progname, source);
+	case fl_source_busy:
+		fail("error: %s is open for writing by another program; try again when it "
+		    "is done\n", source);
 	case fl_examine_failed:
 		fail("error: can't examine %s: %s\n", source, why);
 	case fl_not_regular:
@@ -96,15 +99,27 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_folder_fixed:
 		fail("error: the folder %s lets no file be renamed or removed, so %s "
 		    "can't be replaced there\n", folder, source);
+	case fl_folder_sticky:
+		fail("error: can't replace %s: %s\nthe folder %s is sticky, and %s belongs "
+		    "to another user: only they, the folder's owner or root may replace it\n",
+		    source, why, folder, source);
+	case fl_lock_busy:
 	case fl_lock_failed:
 		fail("error: can't lock the folder %s: %s\n", folder, why);
 	case fl_temp_failed:
-		fail("error: couldn't write temporary file\n%s",
-		    shown_line(fl_temp_holder(), fl_is_terminal(2)));
+		if (fl_temp_holder()[0] != '\0')
+			fail("error: couldn't write temporary file\n%s",
+			    shown_line(fl_temp_holder(), fl_is_terminal(2)));
+		fail("error: couldn't write temporary file\ncan't write in the folder %s: "
+		    "%s\n", folder, why);
 	case fl_write_failed:
 	case fl_close_failed:
-		fail("error: error in writing file\n");
+		fail("error: error in writing file\ncan't write in the folder %s: %s\n",
+		    folder, why);
 	case fl_owner_failed:
+		if (fl_owner_change()[0] != '\0')
+			fail("error: can't set the owner of %s: %s\n%s would be %s; it is left "
+			    "as it is\n", tempfile, why, source, fl_owner_change());
 		fail("error: can't set the owner of %s: %s\n", tempfile, why);
 	case fl_mode_failed:
 		fail("error: can't set the permissions of %s: %s\n", tempfile, why);
@@ -115,6 +130,10 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_source_changed:
 		fail("error: %s changed while it was being converted; it is left as "
 		    "it now is\n", source);
+	case fl_source_opened:
+		fail("error: %s was opened for writing by another program while it was "
+		    "being converted; it is left as it now is, try again when that program "
+		    "is done\n", source);
 	case fl_source_gone:
 		fail("error: %s was removed or renamed while it was being converted; "
 		    "nothing is put in its place\n", source);
@@ -320,6 +339,15 @@ int convert_main(int argc, char **argv)
 	unsigned source_len = make_header(tapeheader, plus3header);
 	check_stdout();
 
+	// Another run in the folder, or any program holding its lock, is
+	// waited for, but not without a word.
+	fl_status st = fl_lock_folder(false);
+	if (st == fl_lock_busy) {
+		std::fprintf(stderr, "waiting for another conversion in %s to finish\n",
+		    shown_text(fl_folder(), fl_is_terminal(2)));
+		st = fl_lock_folder(true);
+	}
+	check(st);
 	check(fl_make_tempfile());
 	check(fl_write_tempfile(plus3header.data(), plus3header.size()));
 	std::fprintf(stderr, "reading %u bytes\n", source_len);
@@ -328,5 +356,7 @@ int convert_main(int argc, char **argv)
 	check(fl_write_tempfile(src + data_at, source_len));
 	check(fl_finish_tempfile());
 	check(fl_commit());
+	if (fl_owner_change()[0] != '\0')
+		std::fprintf(stderr, "warning: %s is now %s\n", source, fl_owner_change());
 	return 0;
 }
