@@ -504,6 +504,8 @@ TEST_F(Console, EscapedAcrossCodePointBoundaries)
 		{"overlong three bytes, U+07FF", "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
 		{"overlong four bytes, U+FFFF", "\xf0\x8f\xbf\xbf",
 			"\\xf0\\x8f\\xbf\\xbf"},
+		{"overlong four bytes, U+0800", "\xf0\x80\xa0\x80",
+			"\\xf0\\x80\\xa0\\x80"},
 		{"escape and bell", "\x1b]0;t\a", "\\x1b]0;t\\x07"},
 	};
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);

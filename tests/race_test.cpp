@@ -570,7 +570,8 @@ TEST_F(Races, FolderClosedToTheRunner)
 TEST_F(Races, ChangedBetweenOpeningAndReading)
 {
 	// The size is taken when the file is opened and the bytes read after;
-	// a file that grows or shrinks between the two is not converted.
+	// a file that grows or shrinks between the two is not converted, nor
+	// asked about.
 	const std::string f = at("f"), data(500, 'd');
 	struct {
 		const char *name;
@@ -593,6 +594,7 @@ TEST_F(Races, ChangedBetweenOpeningAndReading)
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
 		    "left as it now is\n");
+		EXPECT_EQ(r.err.find("What type"), std::string::npos) << r.err;
 		EXPECT_EQ(read_file(f), c.after);
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
