@@ -106,6 +106,7 @@ TEST_F(Attributes, SettingThemFails)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string f = at("f");
+		remove_tree(f);	// with the attributes of the row before
 		write_file(f, "ZXF1" + th + "abc", 0640);
 		std::string v = std::string(c.name).rfind("system.", 0) == 0 ? acl : "v";
 		if (setxattr(f.c_str(), c.name, v.data(), v.size(), 0) == -1)

@@ -519,9 +519,14 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
 		} else {
+			// Caught by that very look: when opened, before anything is
+			// shown but strace's note on the path it follows.
+			std::string err = r.err;
+			if (err.rfind("strace: ", 0) == 0)
+				err.erase(0, err.find('\n') + 1);
 			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; "
-			    "it is left as it now is\n");
+			EXPECT_EQ(p.look == 2 ? err : last_line(err), "error: f changed while it "
+			    "was being converted; it is left as it now is\n");
 			EXPECT_EQ(read_file(f), old);
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});

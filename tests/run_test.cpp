@@ -72,8 +72,8 @@ TEST_F(TapeRuns, Table)
 		converts("basic with auto-start", prog, basic_prog),
 		converts("white space before the magic", code, "HELLO", " \t\r\n\v\f"),
 		// More white space than the read buffer holds is read on past.
-		converts("70000 bytes of white space before the magic", code, "HELLO",
-		    std::string(70000, '\n')),
+		converts("300000 bytes of white space before the magic", code, "HELLO",
+		    std::string(300000, '\n')),
 		converts("bytes behind the data dropped", code, "HELLO", "",
 		    "\x13\x00\x00\x03more tape blocks"),
 		converts("any type byte, name bytes as they are", odd, "xyz"),
