@@ -1,10 +1,12 @@
 #!/bin/sh
 # The manual page renders without a single warning and has its sections,
-# and its disk-image example, run as printed, keeps the files that an
-# image already holds.
-# Usage: manpage.sh path/to/veltrop.1
+# what a user needs first and no heading twice; its footer names the
+# version the program gives; and its disk-image example, run as printed,
+# keeps the files that an image already holds.
+# Usage: manpage.sh path/to/veltrop.1 path/to/veltrop
 set -u
 page=$1
+veltrop=$2
 warnings=$(groff -ww -man "$page" 2>&1 >/dev/null) || { echo "FAIL: groff failed: $warnings"; exit 1; }
 if [ -n "$warnings" ]; then
 	echo "FAIL: groff warns:"
@@ -12,12 +14,26 @@ if [ -n "$warnings" ]; then
 	exit 1
 fi
 text=$(groff -ww -man -Tutf8 -P-c "$page" 2>/dev/null | sed 's/.\x08//g')
-for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
-	printf '%s\n' "$text" | grep -q "^$section\$" || { echo "FAIL: no $section section"; exit 1; }
-done
-for word in PLUS3DOS 'tmpqavconv.$$$' 'tail -c +129' cpmcp; do
+# The sections, in this order: what a user needs comes before the long
+# ones on the header, safety and the temporary file.
+order=$(printf '%s\n' "$text" | grep -n -x -E 'NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|EXAMPLES|SAFETY|FILES|SEE ALSO' |
+	cut -d: -f2 | tr '\n' ,)
+want='NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,EXAMPLES,SAFETY,FILES,SEE ALSO,'
+[ "$order" = "$want" ] || { echo "FAIL: the sections are $order not $want"; exit 1; }
+# Section and subsection headings, each once.
+twice=$(printf '%s\n' "$text" | grep -E '^([A-Z]|   [A-Z])' | sort | uniq -d)
+[ -z "$twice" ] || { echo "FAIL: headings that stand twice: $twice"; exit 1; }
+for word in PLUS3DOS 'tmpqavconv.$$$' 'tail -c +129' cpmcp QAV TAP TZX zmakebas pasmo \
+	'veltrop --help | -h' 'veltrop --version' ./--help 'No such file or directory' \
+	cpmtools libdsk-utils; do
 	printf '%s\n' "$text" | grep -qF -- "$word" || { echo "FAIL: the page never mentions $word"; exit 1; }
 done
+
+# The footer carries the version that the program gives.
+footer=$(sed -n 's/^\.TH [^ ]* [^ ]* [^ ]* "\([^"]*\)".*/\1/p' "$page")
+version=$("$veltrop" --version) || { echo "FAIL: $veltrop --version failed"; exit 1; }
+[ -n "$footer" ] && [ "$footer" = "$version" ] ||
+	{ echo "FAIL: the page's footer says \"$footer\", the program \"$version\""; exit 1; }
 
 # The example's commands: the indented block after its sentence.
 example=$(printf '%s\n' "$text" | awk '
