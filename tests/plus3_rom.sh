@@ -14,7 +14,6 @@
 #
 # Usage: plus3_rom.sh path/to/veltrop path/to/source/tree
 set -u
-. "$(dirname "$0")/progress.sh"
 veltrop=$(realpath "$1")
 top=$(realpath "$2")
 romsh=$top/scripts/deps/rom.sh
@@ -61,7 +60,7 @@ cd "$work" || exit 1
 mkdir home files
 
 failures=0
-pass() { progress "plus3_rom: ok: $1"; }
+pass() { echo "ok: $1"; }
 fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
 
 u8() { od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' '; }
