@@ -563,6 +563,8 @@ done
 declare -A window=() rounds=() caught=() midway=() points=() replay_caught=()
 failures=0
 ids=0
+collected=0
+shown_at=$SECONDS
 launch() { # file system, converter, delay
 	ids=$((ids + 1))
 	round "$ids" "$1" "$2" "$3" >"$work/round-$ids.log" 2>&1 &
@@ -623,14 +625,12 @@ collect() { # pid
 	fi
 	echo "$id $fs $conv cut=$cut reported=$reported new=$new old=$old bad=$bad lost=$lost" \
 		"boot=$boot check=$check" >>"$work/rounds.log"
-	local who=$conv verdict="none lost or mixed"
-	[ "$conv" = veltrop ] || who="$conv (broken on purpose)"
-	if [ $((bad + lost)) -gt 0 ]; then
-		verdict="$((bad + lost)) lost or mixed"
-		[ "$conv" = veltrop ] && verdict+=", a failure" || verdict+=", caught"
+	# A line for whoever watches, every ten seconds or so.
+	collected=$((collected + 1))
+	if [ $((SECONDS - shown_at)) -ge 10 ]; then
+		shown_at=$SECONDS
+		progress "power_cut: $((SECONDS - t0)) s, $collected rounds done, $failures failed"
 	fi
-	progress "power_cut: $((SECONDS - t0)) s: round $id, $who on $fs, $(when "$cut"):" \
-		"$new new, $old old, $verdict"
 }
 
 wait_one() {
