@@ -3,7 +3,7 @@
 # test command shows progress and skip reasons through scripts/run-tests,
 # and the try command, run in a copy of the tree whose shipped sample was
 # converted already, still converts, showing the checksum as the program
-# reports it.
+# reports it. The disk-image example works as it stands.
 # Usage: readme.sh path/to/source/tree path/to/veltrop
 set -u
 top=$1
@@ -40,4 +40,19 @@ said=$(sed -n 's/^PLUS3DOS checksum byte = \([0-9]*\)$/\1/p' "$work/out")
 shown=$(awk '$1 ~ /^0*112$/ { sub(/ *>.*/, ""); print $NF }' "$work/out")
 [ -n "$said" ] && [ "$said" = "$shown" ] ||
 	{ cat "$work/out"; echo "FAIL: the checksum is reported as $said and shown as $shown"; exit 1; }
-echo "the README's commands are found, and the try command converts afresh (checksum $said)"
+
+# The disk-image example: the first indented block under its heading, run
+# as it stands, puts the program on an image, as the sample holds it.
+disk_cmds=$(awk '$0 == "## Putting it on a +3 disk image" { on = 1; next }
+	on && /^## / { exit } on && /^    / { sub(/^    /, ""); print; block = 1; next }
+	block { exit }' "$top/README.md")
+[ -n "$disk_cmds" ] || { echo "FAIL: no example under \"Putting it on a +3 disk image\""; exit 1; }
+mkdir "$work/disk" && sh "$top/samples/make-hello.sh" "$work/hello.qav" &&
+	"$veltrop" "$work/hello.qav" >/dev/null 2>&1 || { echo "FAIL: can't convert the sample"; exit 1; }
+(cd "$work/disk" && PATH=$(dirname "$veltrop"):$PATH sh -e -c "$disk_cmds") >"$work/out" 2>&1 ||
+	{ cat "$work/out"; echo "FAIL: the disk-image example fails"; exit 1; }
+cpmcp -f pcw -T dsk "$work/disk/disk.dsk" 0:hello "$work/back" 2>/dev/null &&
+	cmp -s "$work/hello.qav" "$work/back" ||
+	{ echo "FAIL: the disk-image example did not put the program on the image"; exit 1; }
+echo "the README's commands are found, the try command converts afresh (checksum $said)," \
+	"and the disk-image example works"
