@@ -50,12 +50,22 @@ static std::size_t src_len;	// bytes in src
 static bool src_end;		// nothing more to read
 static bool src_dropped;	// src no longer starts at the first byte
 
+// The release, from the build.
+#ifndef VELTROP_VERSION
+#error "the build passes in VELTROP_VERSION"
+#endif
+
+static void put_usage(std::FILE *out)
+{
+	std::fputs("\nveltrop - qav tape file to Spectrum +3 converter\n", out);
+	std::fputs("Usage: veltrop file\n", out);
+	std::fputs("\nBy the veltrop developers; the file is converted in place.\n\n", out);
+}
+
+// A wrong command line: the usage, and a failure.
 [[noreturn]] static void usage()
 {
-	std::fputs("\nveltrop - qav tape file to Spectrum +3 converter\n", stderr);
-	std::fputs("Usage: veltrop file\n", stderr);
-	std::fputs("\nBy the veltrop developers; the file is converted in place.\n\n",
-	    stderr);
+	put_usage(stderr);
 	std::exit(1);
 }
 
@@ -79,7 +89,7 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_ok:
 		break;
 	case fl_open_failed:
-		fail("%s: can't open %s\n\n", progname, source);
+		fail("%s: can't open %s\n\n%s\n", progname, source, why);
 	case fl_source_busy:
 		fail("error: %s is open for writing by another program; try again when it "
 		    "is done\n", source);
@@ -161,6 +171,38 @@ static void check_stdout()
 {
 	if (std::fflush(stdout) == EOF || std::ferror(stdout))
 		fail("error: can't write to standard output\n");
+}
+
+// Asked for: the usage and the options, on standard output.
+[[noreturn]] static void help()
+{
+	put_usage(stdout);
+	std::fputs("Options, given alone:\n"
+	    "  -h, --help   show this help and exit\n"
+	    "  --version    show the version and exit\n"
+	    "\n"
+	    "To convert a file named like an option, give its path as ./--help.\n"
+	    "The manual page, veltrop(1), tells the rest.\n", stdout);
+	check_stdout();
+	std::exit(0);
+}
+
+[[noreturn]] static void version()
+{
+	std::fputs("veltrop " VELTROP_VERSION "\n", stdout);
+	check_stdout();
+	std::exit(0);
+}
+
+// Only the one argument alone can be an option; anything else is a file.
+static void options(int argc, char **argv)
+{
+	if (argc != 2)
+		return;
+	if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+		help();
+	if (std::strcmp(argv[1], "--version") == 0)
+		version();
 }
 
 // Reads on until src is full or the source ends.
@@ -313,6 +355,7 @@ int convert_main(int argc, char **argv)
 {
 	fl_start();
 	progname = shown_text(argv[0], fl_is_terminal(2));
+	options(argc, argv);
 	if (argc != 2)
 		usage();
 	source = shown_text(argv[1], fl_is_terminal(2));

@@ -50,7 +50,7 @@ TEST_F(FaultHook, EachOperationFails)
 	const std::string t = tmpname;
 	const fault faults[] = {
 		{"open", ERR(EACCES, ERROR_ACCESS_DENIED), 1, false,
-			std::string(VELTROP_FAULTS_BIN) + ": can't open f\n\n", false},
+			std::string(VELTROP_FAULTS_BIN) + ": can't open f\n\n", true},
 		{"read", ERR(EIO, ERROR_IO_DEVICE), 1, false, "error: can't read f: ", true},
 		{"lock", ERR(ENOLCK, ERROR_LOCK_VIOLATION), 1, false,
 			"error: can't lock the folder .: ", true},

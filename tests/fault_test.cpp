@@ -86,7 +86,8 @@ TEST_F(Faults, NotRegularFiles)
 		EXPECT_EQ(r.status, 1);
 		// A socket cannot even be opened.
 		EXPECT_EQ(r.err, name == "sock"
-		    ? std::string(VELTROP_BIN) + ": can't open sock\n\n"
+		    ? std::string(VELTROP_BIN) + ": can't open sock\n\n" +
+			system_error_text(ENXIO) + "\n"
 		    : "error: " + name + " is not a regular file\n");
 	}
 	close(sock);
