@@ -541,7 +541,8 @@ TEST_F(Console, EscapedAcrossCodePointBoundaries)
 			    .prefix = {"bash", "-c", "exec -a \"$VELTROP_ARGV0\" \"$0\" \"$@\""},
 			    .env = {"VELTROP_ARGV0=" + name}});
 			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.err, want + ": can't open missing\n\n");
+			EXPECT_EQ(r.err, want + ": can't open missing\n\n" +
+			    system_error_text(ENOENT) + "\n");
 		}
 		EXPECT_EQ(read_file(at(name + "/f")), "ZXF1" + th + "abc");
 		remove_tree(at(name));
