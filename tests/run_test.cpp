@@ -385,6 +385,23 @@ TEST_F(TapeRuns, FileInTheRoot)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(now, expected_plus3(th, "abc"));
 	EXPECT_FALSE(exists(std::string("/") + tmpname));
+
+	// What holds the temporary name there is named without a second slash.
+	const std::string tmp = std::string("/") + tmpname;
+	ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+	struct folder {
+		std::string path;
+		~folder() { rmdir(path.c_str()); }
+	} planted{tmp};
+	write_file(f, "ZXF1" + th + "abc");
+	r = run_veltrop({f}, {.cwd = dir});
+	now = read_file(f);
+	unlink(f.c_str());
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.find("error: ")), "error: couldn't write temporary file\n" +
+	    tmp + " is a folder, which is never removed; remove it to convert in this folder\n");
+	EXPECT_EQ(now, "ZXF1" + th + "abc");
 #endif
 }
 
