@@ -1,0 +1,264 @@
+// Whole conversions: this build's program, under AddressSanitizer and
+// UndefinedBehaviorSanitizer, converts a file made from the input, with
+// answers from the input on standard input. The input:
+//
+//	offset	size	content
+//	0	2	w: with bit 15 set, the file starts with the run's buffer
+//			size + (w & 0xff) - 128 bytes of white space, cycling
+//			from the kind that bits 8 to 10 pick
+//	2	2	file length l
+//	4	l	the file's bytes, behind that white space
+//	4 + l	any	the answers
+//
+// What a user relies on must hold: status 0 or 1, never another or a
+// signal; no temporary file left; after status 1 the file as it was; after
+// status 0 a valid +3DOS header and exactly the expected bytes, which the
+// model says for a QAV file and a headerless one. A file the program takes
+// for a tape image (it says nothing of a QAV file and asks nothing) must
+// come out as a valid +3DOS header and a run of the file's own bytes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "model.h"
+
+using model::check;
+
+extern char **environ;
+
+// What the run reached, for the fuzzer to keep inputs that reach more.
+__attribute__((section("__libfuzzer_extra_counters"))) static std::uint8_t reached[128];
+
+static std::string base;	// the scratch folder
+static std::string folder;	// base/in, where the file is converted
+
+static void write_all(const std::string &path, const std::string &bytes)
+{
+	std::FILE *f = std::fopen(path.c_str(), "wb");
+	check(f != nullptr, "can't make a scratch file");
+	check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() &&
+	    std::fclose(f) == 0, "can't write a scratch file");
+}
+
+static std::string read_all(const std::string &path)
+{
+	std::FILE *f = std::fopen(path.c_str(), "rb");
+	check(f != nullptr, "can't open a scratch file");
+	std::string s;
+	char buf[65536];
+	for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+		s.append(buf, n);
+	std::fclose(f);
+	return s;
+}
+
+static std::vector<std::string> entries(const std::string &path)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(path.c_str());
+	check(d != nullptr, "can't list the scratch folder");
+	while (struct dirent *e = readdir(d))
+		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+			names.push_back(e->d_name);
+	closedir(d);
+	return names;
+}
+
+static void clean_up()
+{
+	for (const char *name : {"in/f", "in/tmpqavconv.$$$", "answers", "out", "err"})
+		unlink((base + "/" + name).c_str());
+	rmdir(folder.c_str());
+	rmdir(base.c_str());
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	const char *tmp = std::getenv("TMPDIR");
+	std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+	    "/veltrop-fuzz-run.XXXXXX";
+	std::vector<char> name(tmpl.begin(), tmpl.end());
+	name.push_back('\0');
+	check(mkdtemp(name.data()) != nullptr, "can't make a scratch folder");
+	base = name.data();
+	folder = base + "/in";
+	check(mkdir(folder.c_str(), 0755) == 0, "can't make a scratch folder");
+	std::atexit(clean_up);
+	// A sanitizer's finding in the program must not pass for a refusal.
+	// Leaks are left to the sanitized test suite: looking for them at
+	// every exit would halve the runs this target makes.
+	setenv("ASAN_OPTIONS", "exitcode=86:abort_on_error=0:detect_leaks=0", 1);
+	setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1:print_stacktrace=1", 1);
+	return 0;
+}
+
+// Runs the program on base/in/f; returns its wait status.
+static int run_program()
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, (base + "/answers").c_str(), O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, (base + "/out").c_str(),
+	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&fa, 2, (base + "/err").c_str(),
+	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+	char prog[] = VELTROP_BIN, arg[] = "f";
+	char *argv[] = {prog, arg, nullptr};
+	pid_t pid;
+	int e = posix_spawn(&pid, prog, &fa, nullptr, argv, environ);
+	posix_spawn_file_actions_destroy(&fa);
+	check(e == 0, "can't start the program");
+	int status;
+	while (waitpid(pid, &status, 0) == -1)
+		check(errno == EINTR, "can't wait for the program");
+	return status;
+}
+
+static std::string reports(unsigned total, unsigned checksum)
+{
+	char s[128];
+	std::snprintf(s, sizeof s,
+	    "\nConverting file: f\nPLUS3DOS length = %u\nPLUS3DOS checksum byte = %u\n", total,
+	    checksum);
+	return s;
+}
+
+static bool ends_with(const std::string &s, const std::string &end)
+{
+	return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The tape header display, on a stream that is no terminal.
+static std::string display(const std::uint8_t *th)
+{
+	model::fields f = model::tape_fields(th);
+	std::string s(reinterpret_cast<const char *>(th + 1), 10);
+	char v[128] = "";
+	if (f.type == 0)
+		std::snprintf(v, sizeof v, "\nBASIC\nLength: %u\nAUTO-Line: %u\nBAS-Length: %u\n",
+		    f.length, f.param1, f.param2);
+	else if (f.type == 3)
+		std::snprintf(v, sizeof v, "\nCODE\nLength: %u\nStart: %u\n", f.length, f.param1);
+	else
+		std::snprintf(v, sizeof v, "\n");
+	return s + v + "\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	if (size < 4)
+		return 0;
+	unsigned w = model::le16(data);
+	std::size_t l = model::le16(data + 2);
+	if (l > size - 4)
+		l = size - 4;
+	std::string file;
+	if (w & 0x8000) {
+		static const char blanks[] = " \t\n\v\f\r";
+		file.resize(source_buffer_size + (w & 0xff) - 128);
+		for (std::size_t i = 0; i < file.size(); i++)
+			file[i] = blanks[((w >> 8 & 7) + i) % 6];
+	}
+	file.append(reinterpret_cast<const char *>(data + 4), l);
+	const std::string answers(reinterpret_cast<const char *>(data + 4 + l), size - 4 - l);
+	write_all(folder + "/f", file);
+	write_all(base + "/answers", answers);
+
+	int ws = run_program();
+	std::string err = read_all(base + "/err"), out = read_all(base + "/out");
+	if (!WIFEXITED(ws) || (WEXITSTATUS(ws) != 0 && WEXITSTATUS(ws) != 1)) {
+		std::fprintf(stderr, "the program's standard error:\n%s\n", err.c_str());
+		check(false, WIFEXITED(ws) ? "exit status neither 0 nor 1" : "killed by a signal");
+	}
+	const int status = WEXITSTATUS(ws);
+	check(entries(folder) == std::vector<std::string>{"f"}, "a file left beside the source");
+	const std::string after = read_all(folder + "/f");
+	if (status == 1)
+		check(after == file, "refused, but the file is changed");
+
+	// The path the model takes.
+	const auto *p = reinterpret_cast<const std::uint8_t *>(file.data());
+	const std::size_t n = file.size();
+	std::size_t k = 0;
+	while (k < n && model::blank(p[k]))
+		k++;
+	unsigned path;
+	if (n - k >= 4 && std::memcmp(p + k, "ZXF1", 4) == 0) {
+		path = 0;
+		const std::uint8_t *th = p + k + 4;
+		bool whole = n - k - 4 >= 17 && n - k - 21 >= model::le16(th + 11);
+		check(status == (whole ? 0 : 1), "tape file: status");
+		if (whole) {
+			model::fields f = model::tape_fields(th);
+			std::string want = model::plus3(f) + file.substr(k + 21, f.length);
+			check(after == want, "tape file: converted bytes");
+			check(out == reports(f.length + 128, static_cast<std::uint8_t>(want[127])),
+			    "tape file: reports");
+			check(err == display(th) + "reading " + std::to_string(f.length) + " bytes\n",
+			    "tape file: messages");
+		}
+	} else if (model::plus3_header_at(p, n)) {
+		path = 1;
+		check(status == 1, "+3DOS file: status");
+	} else if (err.find("is not a QAV file\n") == std::string::npos) {
+		// Taken as a tape image.
+		path = 2;
+		if (status == 0) {
+			check(after.size() >= 128, "tape image: no header");
+			const auto *h = reinterpret_cast<const std::uint8_t *>(after.data());
+			model::fields f = {h[15], model::le16(h + 16), model::le16(h + 18),
+				model::le16(h + 20)};
+			check(after.compare(0, 128, model::plus3(f)) == 0, "tape image: header");
+			check(after.size() == 128 + f.length, "tape image: length");
+			check(file.find(after.substr(128)) != std::string::npos,
+			    "tape image: data not from the file");
+		}
+	} else {
+		path = 3;
+		std::size_t pos = 0;
+		int type = n > 65535 ? -1 : model::filetype(answers, pos);
+		model::fields f;
+		bool ok = type != -1 &&
+		    model::headerless_fields(static_cast<unsigned>(type), n, answers, pos, f);
+		check(status == (ok ? 0 : 1), "headerless file: status");
+		if (ok) {
+			std::string want = model::plus3(f) + file;
+			check(after == want, "headerless file: converted bytes");
+			check(out == reports(f.length + 128, static_cast<std::uint8_t>(want[127])),
+			    "headerless file: reports");
+			std::uint8_t th[17] = {static_cast<std::uint8_t>(f.type)};
+			th[11] = static_cast<std::uint8_t>(f.length & 0xff);
+			th[12] = static_cast<std::uint8_t>(f.length >> 8);
+			th[13] = static_cast<std::uint8_t>(f.param1 & 0xff);
+			th[14] = static_cast<std::uint8_t>(f.param1 >> 8);
+			th[15] = static_cast<std::uint8_t>(f.param2 & 0xff);
+			th[16] = static_cast<std::uint8_t>(f.param2 >> 8);
+			check(ends_with(err, display(th) + "reading " + std::to_string(f.length) +
+			    " bytes\n"), "headerless file: display");
+		}
+	}
+
+	// The path and status, and the last line of the messages.
+	reached[path * 2 + static_cast<unsigned>(status)] = 1;
+	std::size_t last = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
+	std::string line = err.substr(last == std::string::npos ? 0 : last);
+	unsigned h = 0;
+	for (char c : line)
+		if (c < '0' || c > '9')	// the same message with other numbers
+			h = h * 31 + static_cast<unsigned char>(c);
+	reached[16 + h % 112] = 1;
+	return 0;
+}
