@@ -7,8 +7,10 @@
 //			2: the header for the type first byte / 3, any byte
 //
 // Each value, each failure and where the stream is left must be what the
-// model reads. The menu and the prompts go to standard error; scripts/fuzz
-// runs the target with it closed.
+// model reads. The menu and the prompts go to standard error, closed for
+// the fuzzer's runs:
+//
+// Options for scripts/fuzz: -close_fd_mask=2
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,12 @@
 #include "tape_header.h"
 
 using model::check;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	model::keep_report();
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -11,13 +11,29 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 namespace model {
+
+// Where a disagreement is told: standard error, or a copy of it kept for a
+// target that runs with its standard error closed (keep_report, from
+// LLVMFuzzerInitialize, before libFuzzer closes it).
+inline std::FILE *report = stderr;
+
+inline void keep_report()
+{
+	int fd = dup(2);
+	std::FILE *f = fd == -1 ? nullptr : fdopen(fd, "w");
+	if (f != nullptr)
+		report = f;
+}
 
 // Stops the fuzzer with the reason, so that it keeps the input.
 inline void check(bool ok, const char *what)
 {
 	if (!ok) {
-		std::fprintf(stderr, "model disagrees: %s\n", what);
+		std::fprintf(report, "model disagrees: %s\n", what);
+		std::fflush(report);
 		std::abort();
 	}
 }

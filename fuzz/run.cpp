@@ -1,6 +1,7 @@
-// Whole conversions: this build's program, under AddressSanitizer and
-// UndefinedBehaviorSanitizer, converts a file made from the input, with
-// answers from the input on standard input. The input:
+// Whole conversions: a child process runs the program's own conversion
+// under AddressSanitizer and UndefinedBehaviorSanitizer on a file made from
+// the input, with answers from the input on standard input, and hands the
+// coverage it reached back to the fuzzer. The input:
 //
 //	offset	size	content
 //	0	2	w: with bit 15 set, the file starts with the run's buffer
@@ -16,9 +17,15 @@
 // model says for a QAV file and a headerless one. A file the program takes
 // for a tape image (it says nothing of a QAV file and asks nothing) must
 // come out as a valid +3DOS header and a run of the file's own bytes.
+//
+// The comparisons the model makes guide the fuzzer too, since those the
+// child makes are lost with it:
+//
+// Options for scripts/fuzz: -use_value_profile=1
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +43,40 @@
 
 using model::check;
 
-extern char **environ;
+// The fuzzer's coverage counters, which the child copies back on its way
+// out: what the run reached in the child counts for the input. The
+// instrumented code hands them to the fuzzer at start-up, through this
+// (the target is linked with --wrap for it).
+static std::uint8_t *counters;
+static std::size_t counters_len;
+static std::uint8_t *shared_counters;
+
+extern "C" void __real___sanitizer_cov_8bit_counters_init(std::uint8_t *, std::uint8_t *);
+extern "C" void __wrap___sanitizer_cov_8bit_counters_init(std::uint8_t *start, std::uint8_t *stop)
+{
+	// The program is linked statically into the target: one module.
+	if (counters == nullptr) {
+		counters = start;
+		counters_len = static_cast<std::size_t>(stop - start);
+	}
+	__real___sanitizer_cov_8bit_counters_init(start, stop);
+}
 
 // What the run reached, for the fuzzer to keep inputs that reach more.
 __attribute__((section("__libfuzzer_extra_counters"))) static std::uint8_t reached[128];
+
+// A sanitizer's finding in the child must not pass for a refusal, status
+// 1. And each run forks the fuzzer, which costs with every page it holds:
+// AddressSanitizer's store of freed memory is kept small.
+extern "C" const char *__asan_default_options()
+{
+	return "exitcode=86:quarantine_size_mb=8";
+}
+
+extern "C" const char *__ubsan_default_options()
+{
+	return "exitcode=86:halt_on_error=1:print_stacktrace=1";
+}
 
 static std::string base;	// the scratch folder
 static std::string folder;	// base/in, where the file is converted
@@ -96,34 +133,61 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	folder = base + "/in";
 	check(mkdir(folder.c_str(), 0755) == 0, "can't make a scratch folder");
 	std::atexit(clean_up);
-	// A sanitizer's finding in the program must not pass for a refusal.
-	// Leaks are left to the sanitized test suite: looking for them at
-	// every exit would halve the runs this target makes.
-	setenv("ASAN_OPTIONS", "exitcode=86:abort_on_error=0:detect_leaks=0", 1);
-	setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1:print_stacktrace=1", 1);
+	check(counters_len > 0, "no coverage counters");
+	void *m = mmap(nullptr, counters_len > 0 ? counters_len : 1, PROT_READ | PROT_WRITE,
+	    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	check(m != MAP_FAILED, "no shared memory");
+	shared_counters = static_cast<std::uint8_t *>(m);
 	return 0;
 }
 
-// Runs the program on base/in/f; returns its wait status.
-static int run_program()
+// The child's way out, whether the run returns or exits: its coverage
+// handed back, its streams flushed, and none of the fuzzer's own exit
+// handlers run.
+static void child_exit(int status, void *)
 {
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, (base + "/answers").c_str(), O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, (base + "/out").c_str(),
-	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	posix_spawn_file_actions_addopen(&fa, 2, (base + "/err").c_str(),
-	    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-	char prog[] = VELTROP_BIN, arg[] = "f";
-	char *argv[] = {prog, arg, nullptr};
-	pid_t pid;
-	int e = posix_spawn(&pid, prog, &fa, nullptr, argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
-	check(e == 0, "can't start the program");
+	std::fflush(stdout);
+	std::fflush(stderr);
+	std::memcpy(shared_counters, counters, counters_len);
+	_exit(status);
+}
+
+static void redirect(int fd, const std::string &path, int flags)
+{
+	int f = open(path.c_str(), flags, 0644);
+	if (f == -1 || dup2(f, fd) == -1)
+		_exit(99);
+	close(f);
+}
+
+// Converts base/in/f as the program does, in a child; returns its wait
+// status.
+static int run_conversion()
+{
+	std::fflush(nullptr);
+	std::memcpy(shared_counters, counters, counters_len);
+	pid_t pid = fork();
+	check(pid != -1, "can't fork");
+	if (pid == 0) {
+		redirect(0, base + "/answers", O_RDONLY);
+		redirect(1, base + "/out", O_WRONLY | O_CREAT | O_TRUNC);
+		redirect(2, base + "/err", O_WRONLY | O_CREAT | O_TRUNC);
+		if (chdir(folder.c_str()) == -1)
+			_exit(99);
+		// A run that hangs ends by the signal, which the parent reports.
+		signal(SIGALRM, SIG_DFL);
+		alarm(100);
+		on_exit(child_exit, nullptr);
+		char prog[] = "veltrop", arg[] = "f";
+		char *argv[] = {prog, arg, nullptr};
+		std::exit(convert_main(2, argv));
+	}
 	int status;
 	while (waitpid(pid, &status, 0) == -1)
-		check(errno == EINTR, "can't wait for the program");
+		check(errno == EINTR, "can't wait for the run");
+	for (std::size_t i = 0; i < counters_len; i++)
+		if (shared_counters[i] > counters[i])
+			counters[i] = shared_counters[i];
 	return status;
 }
 
@@ -177,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	write_all(folder + "/f", file);
 	write_all(base + "/answers", answers);
 
-	int ws = run_program();
+	int ws = run_conversion();
 	std::string err = read_all(base + "/err"), out = read_all(base + "/out");
 	if (!WIFEXITED(ws) || (WEXITSTATUS(ws) != 0 && WEXITSTATUS(ws) != 1)) {
 		std::fprintf(stderr, "the program's standard error:\n%s\n", err.c_str());
