@@ -14,9 +14,9 @@
 // What a user relies on must hold: status 0 or 1, never another or a
 // signal; no temporary file left; after status 1 the file as it was; after
 // status 0 a valid +3DOS header and exactly the expected bytes, which the
-// model says for a QAV file and a headerless one. A file the program takes
-// for a tape image (it says nothing of a QAV file and asks nothing) must
-// come out as a valid +3DOS header and a run of the file's own bytes.
+// model says for a QAV file and a headerless one. For a tape image the
+// reader's answer, which fuzz_tape_image holds to a model of its own, says
+// which file the run must convert.
 //
 // The comparisons the model makes guide the fuzzer too, since those the
 // child makes are lost with it:
@@ -40,6 +40,7 @@
 
 #include "convert.h"
 #include "model.h"
+#include "tape_image.h"
 
 using model::check;
 
@@ -278,17 +279,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		path = 1;
 		check(status == 1, "+3DOS file: status");
 	} else if (err.find("is not a QAV file\n") == std::string::npos) {
-		// Taken as a tape image.
+		// Taken as a tape image. The reader, which fuzz_tape_image holds
+		// to a model of its own, says what the run must do with it: it
+		// reads only a file that the run's buffer holds whole.
 		path = 2;
+		check(n < source_buffer_size, "tape image: read, but not all in the buffer");
+		tape_image t = read_tape_image(p, n);
+		check(t.verdict != tape_none, "neither headerless nor a tape image");
+		check(status == (t.verdict == tape_one_file ? 0 : 1), "tape image: status");
 		if (status == 0) {
-			check(after.size() >= 128, "tape image: no header");
-			const auto *h = reinterpret_cast<const std::uint8_t *>(after.data());
-			model::fields f = {h[15], model::le16(h + 16), model::le16(h + 18),
-				model::le16(h + 20)};
-			check(after.compare(0, 128, model::plus3(f)) == 0, "tape image: header");
-			check(after.size() == 128 + f.length, "tape image: length");
-			check(file.find(after.substr(128)) != std::string::npos,
-			    "tape image: data not from the file");
+			model::fields f = model::tape_fields(p + t.header_at);
+			check(t.data_at + f.length <= n, "tape image: data beyond the file");
+			std::string want = model::plus3(f) + file.substr(t.data_at, f.length);
+			check(after == want, "tape image: converted bytes");
+			check(out == reports(f.length + 128, static_cast<std::uint8_t>(want[127])),
+			    "tape image: reports");
+			check(err == display(p + t.header_at) + "reading " +
+			    std::to_string(f.length) + " bytes\n", "tape image: messages");
 		}
 	} else {
 		path = 3;
