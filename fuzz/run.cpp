@@ -1,5 +1,5 @@
-// Whole conversions: a child process runs the program's own conversion
-// under AddressSanitizer and UndefinedBehaviorSanitizer on a file made from
+// Whole conversions: a child process runs the program's own conversion,
+// convert_main, under AddressSanitizer and UndefinedBehaviorSanitizer on a file made from
 // the input, with answers from the input on standard input, and hands the
 // coverage it reached back to the fuzzer. The input:
 //
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "file_layer.h"
 #include "model.h"
 #include "tape_image.h"
 
@@ -116,7 +117,8 @@ static std::vector<std::string> entries(const std::string &path)
 
 static void clean_up()
 {
-	for (const char *name : {"in/f", "in/tmpqavconv.$$$", "answers", "out", "err"})
+	for (std::string name : {std::string("in/f"), std::string("in/") + tempfile,
+	    std::string("answers"), std::string("out"), std::string("err")})
 		unlink((base + "/" + name).c_str());
 	rmdir(folder.c_str());
 	rmdir(base.c_str());

@@ -267,8 +267,10 @@ static std::string all_escaped(const std::string &bytes)
 {
 	static const char hex[] = "0123456789abcdef";
 	std::string r;
-	for (unsigned char c : bytes)
+	for (char b : bytes) {
+		auto c = static_cast<unsigned char>(b);
 		r += std::string("\\x") + hex[c >> 4] + hex[c & 0xf];
+	}
 	return r;
 }
 
@@ -303,10 +305,20 @@ TEST(Shown, InvisibleCharactersEscaped)
 			ASSERT_GT(r.first, prev_last + 1) << "ranges out of order or not merged";
 		}
 		prev_last = r.last;
+		// A range at once, and one character at a time only to name the
+		// first that fails.
+		std::string in, want;
 		for (std::uint32_t cp = r.first; cp <= r.last; cp++, checked++) {
-			std::string u = utf8(cp);
-			ASSERT_EQ(on_terminal("a" + u + "b"), "a" + all_escaped(u) + "b")
-			    << std::hex << "U+" << cp;
+			in += utf8(cp);
+			want += all_escaped(utf8(cp));
+		}
+		if (on_terminal("a" + in + "b") != "a" + want + "b") {
+			for (std::uint32_t cp = r.first; cp <= r.last; cp++) {
+				std::string u = utf8(cp);
+				ASSERT_EQ(on_terminal("a" + u + "b"), "a" + all_escaped(u) + "b")
+				    << std::hex << "U+" << cp;
+			}
+			FAIL() << "the range escaped on its own, not all at once";
 		}
 		for (std::uint32_t cp : {r.first - 1, r.last + 1}) {
 			if (r.first == 0 || cp > 0x10ffff || in_table(cp) || cp < 0x20 ||
@@ -357,12 +369,15 @@ TEST(Shown, InvisibleCharactersEscaped)
 		{0xe01ef, 0xe01ef, true},	// last variation selector
 	};
 	for (const auto &c : cases) {
+		std::string in, want;
 		for (std::uint32_t cp = c.first; cp <= c.last; cp++) {
 			std::string u = utf8(cp);
-			EXPECT_EQ(on_terminal(u), c.escaped ? all_escaped(u) : u)
+			in += u;
+			want += c.escaped ? all_escaped(u) : u;
+			ASSERT_EQ(shown_string(u), c.escaped ? all_escaped(u) : u)
 			    << std::hex << "U+" << cp;
-			EXPECT_EQ(shown_string(u), c.escaped ? all_escaped(u) : u);
 		}
+		EXPECT_EQ(on_terminal(in), want) << std::hex << "U+" << c.first;
 	}
 	EXPECT_EQ(shown_string("hello\xc2\xad"), "hello\\xc2\\xad");
 }
