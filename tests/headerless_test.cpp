@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -462,9 +466,10 @@ TEST_F(Console, EscapedAcrossCodePointBoundaries)
 	GTEST_SKIP() << "a pseudo-terminal comes from openpty, which Windows lacks";
 #else
 	// Each row is a piece of a folder's name and what a terminal is shown
-	// for it, in the three places beside the source's path where a name
-	// reaches standard error: the folder in a message, the line about
-	// what holds the temporary name, and the program's own name.
+	// for it, in the places beside the source's path where a name reaches
+	// standard error: the folder in a message, the line about what holds
+	// the temporary name, the line said before waiting for the folder's
+	// lock, and the program's own name.
 	struct {
 		const char *name;
 		std::string bytes, shown;
@@ -535,6 +540,20 @@ TEST_F(Console, EscapedAcrossCodePointBoundaries)
 			    " is a folder, which is never removed; remove it to convert in this "
 			    "folder\n");
 			ASSERT_EQ(rmdir(at(name + "/" + tmpname).c_str()), 0);
+
+			// The line said before waiting for the folder's lock.
+			int lock = open(at(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			ASSERT_NE(lock, -1);
+			ASSERT_EQ(flock(lock, LOCK_EX), 0);
+			const std::string waiting = "waiting for another conversion in " + want +
+			    " to finish\n";
+			r = run_veltrop({name + "/f"}, {.cwd = dir, .terminal_err = terminal,
+			    .steps = {{waiting, [&] { close(lock); lock = -1; }, ""}}});
+			if (lock != -1)
+				close(lock);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_NE(r.err.find(waiting), std::string::npos) << r.err;
+			write_file(at(name + "/f"), "ZXF1" + th + "abc");
 
 			// The program's name as it was started, which exec -a sets.
 			r = run_veltrop({"missing"}, {.cwd = dir, .terminal_err = terminal,
