@@ -10,7 +10,7 @@
 //	fl_read_source ...		its bytes, from the first, read once
 //	fl_make_tempfile		beside it, under the folder's lock
 //	fl_write_tempfile ...
-//	fl_finish_tempfile		the source's attributes, synced, closed
+//	fl_finish_tempfile		the source's attributes, synced
 //	fl_commit			checked, then renamed over the source
 //
 // and fl_abandon on every failure once the source is open. Each operation
@@ -49,11 +49,14 @@ enum fl_status {
 	fl_temp_replaced,	// the temporary file is no longer this run's
 	fl_close_source_failed,
 	fl_rename_failed,
+	fl_swap_failed,		// both names changed during the rename
+	fl_old_left,		// converted, the old bytes at the temporary name
+	fl_close_after_failed,	// converted, the new file then failed to close
 	fl_folder_sync_failed,	// after the rename: the file is converted
 };
 
 // Makes the standard streams safe to use: open, and binary where the
-// platform would translate.
+// platform would translate; a closed pipe fails writes, and ends nothing.
 void fl_start();
 
 // Opens the file the path names, following links, and takes its size. A
@@ -61,26 +64,30 @@ void fl_start();
 fl_status fl_open_source(const char *path, std::uint64_t &size);
 
 // Reads the next bytes of the source into buf; got is less than n only at
-// its end.
+// its end. What is read is kept, for fl_commit to compare.
 fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got);
 
-// Takes the folder's lock and creates the temporary file afresh.
+// Takes the folder's lock and creates the temporary file afresh. From then
+// on until the commit, an ordinary signal (interrupt, hang-up, terminate)
+// removes it and then ends the run as the signal would have.
 fl_status fl_make_tempfile();
 
 fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n);
 
 // Gives the temporary file the source's owner, permissions, ACL and
-// extended attributes, as far as the file system holds them, puts it on
-// the disk and closes it.
+// extended attributes, as far as the file system holds them, and puts it
+// on the disk. It stays open, and this run's, until the commit.
 fl_status fl_finish_tempfile();
 
-// Checks that the source is still the file that was read, unchanged, and
-// that the temporary file is still this run's, then renames it over the
-// source and syncs the folder.
+// Checks that the path given still leads to the file that was read, and
+// that it holds every byte read, unchanged, and that the temporary file is
+// still this run's, then puts it in the source's place, closes it and
+// syncs the folder.
 fl_status fl_commit();
 
-// Removes the temporary file if this run made it and has not committed it.
-void fl_abandon();
+// Removes the temporary file if this run made it and has not committed it;
+// false, with fl_error_text saying why, if it is there and can't go.
+bool fl_abandon();
 
 // The folder of the file converted, for messages.
 const char *fl_folder();
@@ -91,6 +98,9 @@ const char *fl_error_text();
 // After fl_temp_failed: what holds the temporary name and why this run
 // can't clear it, or an empty text when nothing does.
 const char *fl_temp_holder();
+
+// The temporary file's path beside the source, for messages.
+const char *fl_temp_path();
 
 // Whether standard output (1) or standard error (2) is a terminal.
 bool fl_is_terminal(int stream);

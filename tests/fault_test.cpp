@@ -294,8 +294,13 @@ TEST_F(Faults, InjectedSystemCallFailures)
 			"error: error in writing file\n"},
 		{{"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
 			"error: can't flush tmpqavconv.$$$ to disk: Input/output error\n"},
-		{{"-P", tmp, "-e", "trace=close", "-e", "inject=close:error=EIO"},
+		// The temporary file is closed only once it holds the source's
+		// name, and the source once it holds the temporary name; either
+		// failing puts both back.
+		{{"-P", "f", "-e", "trace=close", "-e", "inject=close:error=EIO"},
 			"error: error in writing file\n"},
+		{{"-P", tmp, "-e", "trace=close", "-e", "inject=close:error=EIO"},
+			"error: can't close f: Input/output error\n"},
 		{{"-e", "trace=fchmod", "-e", "inject=fchmod:error=EIO"},
 			"error: can't set the permissions of tmpqavconv.$$$: Input/output error\n"},
 		{{"-P", "f", "-e", "trace=read", "-e", "inject=read:error=EIO"},
