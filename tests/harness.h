@@ -27,10 +27,10 @@ struct dialogue_step {
 	bool close_err = false;		// or standard error, closing its end
 };
 
-// A run held at a system call: strace stops the program as it enters the
-// when-th call of the set (of those on path, if one is given). Once it has
-// stopped, act runs with the program's process id, the harness closes its
-// ends of the streams asked for, and the program goes on. POSIX only.
+// A run held at a system call: strace stops the program once it has made
+// the when-th call of the set (of those on path, if one is given). Once it
+// has stopped, act runs with the program's process id, the harness closes
+// its ends of the streams asked for, and the program goes on. POSIX only.
 struct hold_point {
 	std::string calls;		// as strace names them: "fsync", "renameat,renameat2"
 	std::vector<long> numbers;	// their numbers here: SYS_fsync...
