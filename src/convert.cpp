@@ -15,6 +15,7 @@
 #include "plus3_header.h"
 #include "shown.h"
 #include "tape_header.h"
+#include "tape_image.h"
 
 // A QAV tape file, after optional white space:
 //
@@ -40,9 +41,11 @@ static const char *source;
 static const char *source_reported;
 
 // The source from its first byte, or from its magic once white space ahead
-// of it is dropped: as much as a tape file can use, which is more than the
-// longest headerless file.
-static std::uint8_t src[qav_data + th_max_length];
+// of it is dropped: as much as a tape file or the largest tape image can
+// use, which is more than the longest headerless file, and one byte more,
+// so that the end of a tape image of the largest size is seen.
+static std::uint8_t src[(qav_data + th_max_length > tape_image_max ?
+    qav_data + th_max_length : tape_image_max) + 1];
 static std::size_t src_len;	// bytes in src
 static bool src_end;		// nothing more to read
 static bool src_dropped;	// src no longer starts at the first byte
@@ -228,6 +231,87 @@ static void ask_header(std::uint64_t size)
 	}
 }
 
+// The listing of a tape image's files, one line each, and the exit.
+[[noreturn]] static void refuse_files(const tape_image &t, const char *kind)
+{
+	bool terminal = fl_is_terminal(2);
+	std::fprintf(stderr, "error: %s is a %s file holding %zu files; only a tape "
+	    "of one file can be converted:\n", source, kind, t.files);
+	std::size_t at = 0, h;
+	while (tape_next_file(src, src_len, at, h)) {
+		const char *type;
+		char other[sizeof "type 255"];
+		switch (src[h + th_type]) {
+		case type_basic:	type = "BASIC"; break;
+		case type_number_array:	type = "Number array"; break;
+		case type_char_array:	type = "Character array"; break;
+		case type_code:		type = "CODE"; break;
+		default:
+			std::snprintf(other, sizeof other, "type %u", src[h + th_type]);
+			type = other;
+			break;
+		}
+		std::fprintf(stderr, "\t%-15s  ", type);
+		put_shown(stderr, src + h + th_name, th_name_len, terminal);
+		unsigned length = get16(src + h + th_length);
+		std::fprintf(stderr, "  %5u %s\n", length, length == 1 ? "byte" : "bytes");
+	}
+	fl_abandon();
+	std::exit(1);
+}
+
+// A tape image of one file gives its header here and where its data lies;
+// one that can't be converted is refused. False when the source is no tape
+// image, or is not all in src as it was when opened: only the whole file
+// can be judged.
+static bool read_tape(std::uint64_t size, std::size_t &data_at)
+{
+	if (src_dropped || !src_end || src_len != size)
+		return false;
+	tape_image t = read_tape_image(src, src_len);
+	const char *kind = t.format == tape_tzx ? "TZX" : "TAP";
+	switch (t.why) {
+	case tape_ok:
+		break;
+	case tape_files:
+		refuse_files(t, kind);
+	case tape_no_file:
+		fail("error: %s is a %s file holding no Spectrum file\n", source, kind);
+	case tape_version:
+		fail("error: %s is a TZX file of version %u.%02u; only version 1 can be "
+		    "read\n", source, t.major, t.minor);
+	case tape_block_kind:
+		fail("error: %s is a TZX file with a %s block (0x%02x) at offset %zu: a "
+		    "custom loader or a recording, not plain Spectrum files\n", source,
+		    tzx_block_name(t.id), t.id, t.at);
+	case tape_short:
+		fail("error: %s is a %s file whose block at offset %zu is too short to "
+		    "hold a flag and a checksum\n", source, kind, t.at);
+	case tape_checksum:
+		fail("error: %s is a %s file whose block at offset %zu fails its "
+		    "checksum\n", source, kind, t.at);
+	case tape_odd_block:
+		fail("error: %s is a %s file whose block at offset %zu (flag 0x%02x, %zu "
+		    "bytes) is neither the header nor the data of a Spectrum file\n",
+		    source, kind, t.at, t.flag, t.length);
+	case tape_header_alone:
+		fail("error: %s is a %s file whose header at offset %zu has no data "
+		    "block after it\n", source, kind, t.at);
+	case tape_data_alone:
+		fail("error: %s is a %s file whose data block at offset %zu has no "
+		    "header before it\n", source, kind, t.at);
+	case tape_length:
+		fail("error: %s is a %s file whose header at offset %zu gives %zu bytes "
+		    "of data, but the data block at offset %zu holds %zu\n", source, kind,
+		    t.at, t.expected, t.data_at, t.length);
+	}
+	if (t.verdict != tape_one_file)
+		return false;
+	std::memcpy(tapeheader.data(), src + t.header_at, th_size);
+	data_at = t.data_at;
+	return true;
+}
+
 int convert_main(int argc, char **argv)
 {
 	fl_start();
@@ -250,7 +334,7 @@ int convert_main(int argc, char **argv)
 			fail("error: unexpected EOF\n");
 		std::memcpy(tapeheader.data(), src + qav_header, th_size);
 		data_at = qav_data;
-	} else {
+	} else if (!read_tape(size, data_at)) {
 		ask_header(size);
 	}
 

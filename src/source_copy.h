@@ -4,8 +4,8 @@
 // not show a rewrite of the same size made within that time.
 //
 // The bytes are kept as they were for as far as the copy reaches, which is
-// more than any conversion reads but for a very long run of white space
-// before a tape file's magic; the bytes beyond it are kept as a digest.
+// as far as any conversion reads but for a long run of white space before a
+// tape file's magic; the bytes beyond it are kept as a digest.
 #ifndef VELTROP_SOURCE_COPY_H
 #define VELTROP_SOURCE_COPY_H
 
