@@ -158,11 +158,12 @@ static void check_stdout()
 
 // Both streams, before anything is made and before the source is replaced:
 // a run whose messages can't reach anyone (a reader gone, a full disk)
-// fails like any other whose writes fail.
+// fails like any other whose writes fail. One that it was started without
+// is no reader gone.
 static void check_streams()
 {
 	check_stdout();
-	if (std::ferror(stderr))
+	if (std::ferror(stderr) && !fl_stream_missing(2))
 		fail("error: can't write to standard error\n");
 }
 

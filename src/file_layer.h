@@ -105,6 +105,10 @@ const char *fl_temp_path();
 // Whether standard output (1) or standard error (2) is a terminal.
 bool fl_is_terminal(int stream);
 
+// Whether the program was started without that standard stream and it
+// could not be given one: its writes fail, and that was the starter's wish.
+bool fl_stream_missing(int stream);
+
 #ifdef _WIN32
 // The arguments of wmain in UTF-8, for the rest of the program.
 char **fl_args(int argc, wchar_t **argv);

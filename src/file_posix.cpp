@@ -655,13 +655,6 @@ static bool tempfile_ours()
 	return fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, tmp_st);
 }
 
-// Whether the name leads to the file st was taken of.
-static bool name_holds(const char *name, const struct stat &st)
-{
-	struct stat t;
-	return fstatat(folder, name, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, st);
-}
-
 // Closes the temporary file, which ends its lock; only once it has replaced
 // the source, or its name could be taken for a dead run's.
 static bool close_tempfile()
@@ -673,6 +666,13 @@ static bool close_tempfile()
 }
 
 #if defined(__linux__)
+// Whether the name leads to the file st was taken of.
+static bool name_holds(const char *name, const struct stat &st)
+{
+	struct stat t;
+	return fstatat(folder, name, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, st);
+}
+
 static int exchange()
 {
 	return renameat2(folder, tempfile, folder, source_name, RENAME_EXCHANGE);
@@ -818,6 +818,11 @@ const char *fl_temp_path()
 	std::snprintf(path, sizeof path, "%s%s%s", folder_path,
 	    std::strcmp(folder_path, "/") == 0 ? "" : "/", tempfile);
 	return path;
+}
+
+bool fl_stream_missing(int)
+{
+	return false;	// fl_start gave each its /dev/null
 }
 
 bool fl_is_terminal(int stream)
