@@ -544,25 +544,34 @@ TEST_F(Races, RewrittenWithinTheClockTick)
 	const std::string f = fs.mnt + "/f";
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		// Early in a second, so that the rewrite falls within it; the
-		// file system's clock may lag a tick behind this one.
-		struct timespec now;
-		clock_gettime(CLOCK_REALTIME, &now);
-		struct timespec wait = {0, (1000000000 - now.tv_nsec + 100000000) % 1000000000};
-		nanosleep(&wait, nullptr);
-		write_file(f, c.old);
-		struct stat before;
-		ASSERT_EQ(stat(f.c_str(), &before), 0);
-		run_result r = run_veltrop({"f"}, {.cwd = fs.mnt, .hold = after_sync([&](int) {
-			int fd = open(f.c_str(), O_WRONLY);
-			ASSERT_EQ(pwrite(fd, c.fresh.data(), c.fresh.size(), 0),
-			    static_cast<ssize_t>(c.fresh.size()));
-			close(fd);
-			struct stat after;
-			ASSERT_EQ(stat(f.c_str(), &after), 0);
-			EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "a second passed";
-			EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec) << "a second passed";
-		})});
+		// The rewrite must fall within the second the file was written in,
+		// or the times alone would show it; a run that takes longer than
+		// the rest of that second is tried again.
+		bool within = false;
+		run_result r;
+		for (int attempt = 0; attempt < 10 && !within; attempt++) {
+			remove_tree(f);
+			// Early in a second; the file system's clock may lag a tick
+			// behind this one.
+			struct timespec now;
+			clock_gettime(CLOCK_REALTIME, &now);
+			struct timespec wait = {0, (1000000000 - now.tv_nsec + 100000000) % 1000000000};
+			nanosleep(&wait, nullptr);
+			write_file(f, c.old);
+			struct stat before;
+			ASSERT_EQ(stat(f.c_str(), &before), 0);
+			r = run_veltrop({"f"}, {.cwd = fs.mnt, .hold = after_sync([&](int) {
+				int fd = open(f.c_str(), O_WRONLY);
+				ASSERT_EQ(pwrite(fd, c.fresh.data(), c.fresh.size(), 0),
+				    static_cast<ssize_t>(c.fresh.size()));
+				close(fd);
+				struct stat after;
+				ASSERT_EQ(stat(f.c_str(), &after), 0);
+				within = after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+				    after.st_ctim.tv_sec == before.st_ctim.tv_sec;
+			})});
+		}
+		ASSERT_TRUE(within) << "no run fell within one second";
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it "
 		    "is left as it now is\n");
