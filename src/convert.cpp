@@ -182,6 +182,7 @@ static void fill_src()
 // Drops the first n bytes of src and reads on behind them.
 static void drop_src(std::size_t n)
 {
+	fl_dropped(src, n);
 	std::memmove(src, src + n, src_len - n);
 	src_len -= n;
 	src_dropped = true;
@@ -351,6 +352,6 @@ int convert_main(int argc, char **argv)
 	check(fl_write_tempfile(src + data_at, source_len));
 	check(fl_finish_tempfile());
 	check_streams();
-	check(fl_commit());
+	check(fl_commit(src, src_len));
 	return 0;
 }

@@ -64,8 +64,12 @@ void fl_start();
 fl_status fl_open_source(const char *path, std::uint64_t &size);
 
 // Reads the next bytes of the source into buf; got is less than n only at
-// its end. What is read is kept, for fl_commit to compare.
+// its end.
 fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got);
+
+// The run lets go of the first n bytes it holds of what it read, which come
+// before all the rest; they are kept here, for fl_commit to compare.
+void fl_dropped(const std::uint8_t *p, std::size_t n);
 
 // Takes the folder's lock and creates the temporary file afresh. From then
 // on until the commit, an ordinary signal (interrupt, hang-up, terminate)
@@ -80,10 +84,11 @@ fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n);
 fl_status fl_finish_tempfile();
 
 // Checks that the path given still leads to the file that was read, and
-// that it holds every byte read, unchanged, and that the temporary file is
+// that it holds every byte read, unchanged: those dropped, then the n the
+// run still holds, the last it read. Checks that the temporary file is
 // still this run's, then puts it in the source's place, closes it and
 // syncs the folder.
-fl_status fl_commit();
+fl_status fl_commit(const std::uint8_t *held, std::size_t n);
 
 // Removes the temporary file if this run made it and has not committed it;
 // false, with fl_error_text saying why, if it is there and can't go.

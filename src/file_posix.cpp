@@ -66,6 +66,7 @@ static char folder_path[PATH_MAX];
 static const char *source_name;	// its last component
 static int src = -1;		// the source, open for reading
 static struct stat src_st;	// as it was when opened
+static std::uint64_t read_total;	// bytes read from it
 static int folder = -1;
 static int tmp = -1;		// the temporary file while it is open
 static struct stat tmp_st;	// which file that is
@@ -187,6 +188,11 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	return fl_ok;
 }
 
+void fl_dropped(const std::uint8_t *p, std::size_t n)
+{
+	sc_add(p, n);
+}
+
 fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
@@ -198,8 +204,8 @@ fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 			return failed(fl_read_failed);
 		if (r == 0)
 			break;
-		sc_add(buf + got, static_cast<std::size_t>(r));
 		got += static_cast<std::size_t>(r);
+		read_total += static_cast<std::uint64_t>(r);
 	}
 	return fl_ok;
 }
@@ -235,25 +241,32 @@ static fl_status check_source()
 }
 
 // Reads the source once more from its first byte, as far as it was read,
-// and compares: a rewrite of the same size within the file system's clock
-// tick changes none of what fstat shows.
+// and compares, the bytes dropped with their record and the rest with those
+// held: a rewrite of the same size within the file system's clock tick
+// changes none of what fstat shows.
 static std::uint8_t second_read[16384];
 
-static fl_status reread_source()
+static fl_status reread_source(const std::uint8_t *held, std::size_t n)
 {
+	std::uint64_t dropped = sc_length();
+	if (dropped + n != read_total)
+		return fl_source_changed;	// not what was read: never replaced
 	sc_start_compare();
-	std::uint64_t at = 0, end = sc_length();
-	while (at < end) {
-		std::size_t want = end - at < sizeof second_read ? static_cast<std::size_t>(end - at)
-		    : sizeof second_read;
+	for (std::uint64_t at = 0; at < read_total;) {
+		std::size_t want = read_total - at < sizeof second_read
+		    ? static_cast<std::size_t>(read_total - at) : sizeof second_read;
+		if (at < dropped && dropped - at < want)
+			want = static_cast<std::size_t>(dropped - at);
 		ssize_t r = pread(src, second_read, want, static_cast<off_t>(at));
 		if (r == -1 && errno == EINTR)
 			continue;
 		if (r == -1)
 			return failed(fl_read_failed);
-		if (r == 0 || !sc_compare(second_read, static_cast<std::size_t>(r)))
-			break;
-		at += static_cast<std::uint64_t>(r);
+		std::size_t k = static_cast<std::size_t>(r);
+		if (k == 0 || (at < dropped ? !sc_compare(second_read, k)
+		    : std::memcmp(second_read, held + (at - dropped), k) != 0))
+			return fl_source_changed;
+		at += k;
 	}
 	return sc_same() ? fl_ok : fl_source_changed;
 }
@@ -747,7 +760,7 @@ static fl_status replace_by_rename()
 	return fl_ok;
 }
 
-fl_status fl_commit()
+fl_status fl_commit(const std::uint8_t *held, std::size_t n)
 {
 	fl_status st = check_source();
 	if (st != fl_ok)
@@ -756,7 +769,7 @@ fl_status fl_commit()
 		tmp_made = false;	// someone else's now: left alone
 		return fl_temp_replaced;
 	}
-	if ((st = reread_source()) != fl_ok)
+	if ((st = reread_source(held, n)) != fl_ok)
 		return st;
 	hold_signals();
 #if defined(__linux__)

@@ -44,6 +44,7 @@ static char folder_text[3 * wpath_max];	// the folder, for messages
 static char folder_prefix[3 * wpath_max];	// what goes before tempfile there
 static HANDLE src = INVALID_HANDLE_VALUE;	// the source, open for reading
 static BY_HANDLE_FILE_INFORMATION src_info;	// as it was when opened
+static std::uint64_t read_total;	// bytes read from it
 static LARGE_INTEGER src_changed;	// its change time then
 static HANDLE folder = INVALID_HANDLE_VALUE;
 static BY_HANDLE_FILE_INFORMATION folder_info;
@@ -350,6 +351,11 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	return fl_ok;
 }
 
+void fl_dropped(const std::uint8_t *p, std::size_t n)
+{
+	sc_add(p, n);
+}
+
 fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
@@ -360,32 +366,37 @@ fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 			return failed(fl_read_failed);
 		if (r == 0)
 			break;
-		sc_add(buf + got, r);
 		got += r;
+		read_total += r;
 	}
 	return fl_ok;
 }
 
 // Reads the source once more from its first byte, as far as it was read,
-// and compares: FAT and exFAT keep times to two seconds and ten
-// milliseconds, within which a rewrite of the same size shows in nothing
-// but the bytes.
-static fl_status reread_source()
+// and compares, the bytes dropped with their record and the rest with those
+// held: FAT and exFAT keep times to two seconds and ten milliseconds,
+// within which a rewrite of the same size shows in nothing but the bytes.
+static fl_status reread_source(const std::uint8_t *held, std::size_t n)
 {
 	static std::uint8_t second_read[16384];
+	std::uint64_t dropped = sc_length();
+	if (dropped + n != read_total)
+		return fl_source_changed;	// not what was read: never replaced
 	sc_start_compare();
-	std::uint64_t at = 0, end = sc_length();
-	while (at < end) {
-		DWORD want = end - at < sizeof second_read ? static_cast<DWORD>(end - at)
+	for (std::uint64_t at = 0; at < read_total;) {
+		DWORD want = read_total - at < sizeof second_read ? static_cast<DWORD>(read_total - at)
 		    : static_cast<DWORD>(sizeof second_read);
+		if (at < dropped && dropped - at < want)
+			want = static_cast<DWORD>(dropped - at);
 		OVERLAPPED o = {};
 		o.Offset = static_cast<DWORD>(at);
 		o.OffsetHigh = static_cast<DWORD>(at >> 32);
 		DWORD r = 0;
 		if (!ReadFile(src, second_read, want, &r, &o) && GetLastError() != ERROR_HANDLE_EOF)
 			return failed(fl_read_failed);
-		if (r == 0 || !sc_compare(second_read, r))
-			break;
+		if (r == 0 || (at < dropped ? !sc_compare(second_read, r)
+		    : std::memcmp(second_read, held + (at - dropped), r) != 0))
+			return fl_source_changed;
 		at += r;
 	}
 	return sc_same() ? fl_ok : fl_source_changed;
@@ -742,7 +753,7 @@ static bool set_source_attributes(DWORD attrs)
 	return ok;
 }
 
-fl_status fl_commit()
+fl_status fl_commit(const std::uint8_t *held, std::size_t n)
 {
 	fl_status st = check_source();
 	if (st != fl_ok)
@@ -751,7 +762,7 @@ fl_status fl_commit()
 		tmp_made = false;	// someone else's now: left alone
 		return fl_temp_replaced;
 	}
-	if ((st = reread_source()) != fl_ok)
+	if ((st = reread_source(held, n)) != fl_ok)
 		return st;
 	// A file still open, even one that lets others remove it, may not be
 	// replaced everywhere.

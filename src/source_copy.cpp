@@ -5,8 +5,8 @@
 #include <cstring>
 
 // Untouched pages of the copy cost nothing: only as much of it as the run
-// reads is ever in memory.
-static std::uint8_t copy[1 << 17];
+// drops is ever in memory.
+static std::uint8_t copy[1 << 16];
 static std::uint64_t length;		// bytes added
 
 static std::uint64_t compared;		// bytes of the second reading so far

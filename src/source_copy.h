@@ -1,11 +1,13 @@
-// What the run read of the source, kept by the file layer so that the
-// source can be read once more just before it is replaced and every byte
-// compared: a file system whose times are coarse (a second or two) would
-// not show a rewrite of the same size made within that time.
+// What the run read of the source and no longer holds itself (the white
+// space it drops before a tape file's magic), kept by the file layer so
+// that the source can be read once more just before it is replaced and
+// every byte read compared: a file system whose times are coarse (a second
+// or two) would not show a rewrite of the same size made within that time.
+// The rest the run still holds, and hands over for the comparison.
 //
 // The bytes are kept as they were for as far as the copy reaches, which is
-// as far as any conversion reads but for a long run of white space before a
-// tape file's magic; the bytes beyond it are kept as a digest.
+// more than any real file has before its magic; any beyond it are kept as a
+// digest.
 #ifndef VELTROP_SOURCE_COPY_H
 #define VELTROP_SOURCE_COPY_H
 
