@@ -50,12 +50,22 @@ static std::size_t src_len;	// bytes in src
 static bool src_end;		// nothing more to read
 static bool src_dropped;	// src no longer starts at the first byte
 
+// The release, from the build.
+#ifndef VELTROP_VERSION
+#error "the build passes in VELTROP_VERSION"
+#endif
+
+static void put_usage(std::FILE *out)
+{
+	std::fputs("\nveltrop - qav tape file to Spectrum +3 converter\n", out);
+	std::fputs("Usage: veltrop file\n", out);
+	std::fputs("\nBy the veltrop developers; the file is converted in place.\n\n", out);
+}
+
+// A wrong command line: the usage, and a failure.
 [[noreturn]] static void usage()
 {
-	std::fputs("\nveltrop - qav tape file to Spectrum +3 converter\n", stderr);
-	std::fputs("Usage: veltrop file\n", stderr);
-	std::fputs("\nBy the veltrop developers; the file is converted in place.\n\n",
-	    stderr);
+	put_usage(stderr);
 	std::exit(1);
 }
 
@@ -83,7 +93,10 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_ok:
 		break;
 	case fl_open_failed:
-		fail("%s: can't open %s\n\n", progname, source);
+		fail("%s: can't open %s\n\n%s\n", progname, source, why);
+	case fl_source_busy:
+		fail("error: %s is open for writing by another program; try again when it "
+		    "is done\n", source);
 	case fl_examine_failed:
 		fail("error: can't examine %s: %s\n", source, why);
 	case fl_not_regular:
@@ -100,15 +113,27 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_folder_fixed:
 		fail("error: the folder %s lets no file be renamed or removed, so %s "
 		    "can't be replaced there\n", folder, source);
+	case fl_folder_sticky:
+		fail("error: can't replace %s: %s\nthe folder %s is sticky, and %s belongs "
+		    "to another user: only they, the folder's owner or root may replace it\n",
+		    source, why, folder, source);
+	case fl_lock_busy:
 	case fl_lock_failed:
 		fail("error: can't lock the folder %s: %s\n", folder, why);
 	case fl_temp_failed:
-		fail("error: couldn't write temporary file\n%s",
-		    shown_line(fl_temp_holder(), fl_is_terminal(2)));
+		if (fl_temp_holder()[0] != '\0')
+			fail("error: couldn't write temporary file\n%s",
+			    shown_line(fl_temp_holder(), fl_is_terminal(2)));
+		fail("error: couldn't write temporary file\ncan't write in the folder %s: "
+		    "%s\n", folder, why);
 	case fl_write_failed:
 	case fl_close_failed:
-		fail("error: error in writing file\n");
+		fail("error: error in writing file\ncan't write in the folder %s: %s\n",
+		    folder, why);
 	case fl_owner_failed:
+		if (fl_owner_change()[0] != '\0')
+			fail("error: can't set the owner of %s: %s\n%s would be %s; it is left "
+			    "as it is\n", tempfile, why, source, fl_owner_change());
 		fail("error: can't set the owner of %s: %s\n", tempfile, why);
 	case fl_mode_failed:
 		fail("error: can't set the permissions of %s: %s\n", tempfile, why);
@@ -119,6 +144,10 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_source_changed:
 		fail("error: %s changed while it was being converted; it is left as "
 		    "it now is\n", source);
+	case fl_source_opened:
+		fail("error: %s was opened for writing by another program while it was "
+		    "being converted; it is left as it now is, try again when that program "
+		    "is done\n", source);
 	case fl_source_gone:
 		fail("error: %s was removed or renamed while it was being converted; "
 		    "nothing is put in its place\n", source);
@@ -165,6 +194,38 @@ static void check_streams()
 	check_stdout();
 	if (std::ferror(stderr) && !fl_stream_missing(2))
 		fail("error: can't write to standard error\n");
+}
+
+// Asked for: the usage and the options, on standard output.
+[[noreturn]] static void help()
+{
+	put_usage(stdout);
+	std::fputs("Options, given alone:\n"
+	    "  -h, --help   show this help and exit\n"
+	    "  --version    show the version and exit\n"
+	    "\n"
+	    "To convert a file named like an option, give its path as ./--help.\n"
+	    "The manual page, veltrop(1), tells the rest.\n", stdout);
+	check_stdout();
+	std::exit(0);
+}
+
+[[noreturn]] static void version()
+{
+	std::fputs("veltrop " VELTROP_VERSION "\n", stdout);
+	check_stdout();
+	std::exit(0);
+}
+
+// Only the one argument alone can be an option; anything else is a file.
+static void options(int argc, char **argv)
+{
+	if (argc != 2)
+		return;
+	if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+		help();
+	if (std::strcmp(argv[1], "--version") == 0)
+		version();
 }
 
 // Reads on until src is full or the source ends.
@@ -318,6 +379,7 @@ int convert_main(int argc, char **argv)
 {
 	fl_start();
 	progname = shown_text(argv[0], fl_is_terminal(2));
+	options(argc, argv);
 	if (argc != 2)
 		usage();
 	source = shown_text(argv[1], fl_is_terminal(2));
@@ -344,6 +406,15 @@ int convert_main(int argc, char **argv)
 	unsigned source_len = make_header(tapeheader, plus3header);
 	check_streams();
 
+	// Another run in the folder, or any program holding its lock, is
+	// waited for, but not without a word.
+	fl_status st = fl_lock_folder(false);
+	if (st == fl_lock_busy) {
+		std::fprintf(stderr, "waiting for another conversion in %s to finish\n",
+		    shown_text(fl_folder(), fl_is_terminal(2)));
+		st = fl_lock_folder(true);
+	}
+	check(st);
 	check(fl_make_tempfile());
 	check(fl_write_tempfile(plus3header.data(), plus3header.size()));
 	std::fprintf(stderr, "reading %u bytes\n", source_len);
@@ -353,5 +424,7 @@ int convert_main(int argc, char **argv)
 	check(fl_finish_tempfile());
 	check_streams();
 	check(fl_commit(src, src_len));
+	if (fl_owner_change()[0] != '\0')
+		std::fprintf(stderr, "warning: %s is now %s\n", source, fl_owner_change());
 	return 0;
 }
