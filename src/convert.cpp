@@ -250,25 +250,44 @@ static void drop_src(std::size_t n)
 	fill_src();
 }
 
+magic_answer test_magic(const std::uint8_t *p, std::size_t n, bool end, std::size_t &at)
+{
+	std::size_t k = 0;
+	while (k < n && is_space(p[k]))
+		k++;
+	at = k;
+	std::size_t have = n - k < sizeof QAVID ? n - k : sizeof QAVID;
+	if (have > 0 && std::memcmp(p + k, QAVID, have) != 0)
+		return magic_absent;
+	if (have == sizeof QAVID)
+		return magic_found;
+	return end ? magic_absent : magic_undecided;
+}
+
+const std::size_t source_buffer_size = sizeof src;
+static_assert(sizeof src >= sizeof QAVID, "the magic must fit the buffer");
+
 // Tells whether the first token, at most four characters after white
 // space, is the magic. For a tape file src then starts at the magic.
 static bool find_magic()
 {
 	fill_src();
-	std::size_t k = 0;
 	for (;;) {
-		while (k < src_len && is_space(src[k]))
-			k++;
-		if (k < src_len || src_end)
+		std::size_t at;
+		switch (test_magic(src, src_len, src_end, at)) {
+		case magic_found:
+			if (at > 0)
+				drop_src(at);
+			return true;
+		case magic_absent:
+			return false;
+		case magic_undecided:
+			// The buffer is full, so at is past its start: drop the
+			// white space and read on behind the token's first bytes.
+			drop_src(at);
 			break;
-		drop_src(k);	// white space all through; read on
-		k = 0;
+		}
 	}
-	if (src_len - k < sizeof QAVID || std::memcmp(src + k, QAVID, sizeof QAVID) != 0)
-		return false;
-	if (k > 0)
-		drop_src(k);
-	return true;
 }
 
 // The headerless path: the whole file is the data, and its size, taken from

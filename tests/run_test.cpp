@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "harness.h"
 
 namespace {
@@ -143,6 +144,57 @@ TEST_F(TapeRuns, Table)
 		EXPECT_EQ(read_file(at(r.file_name)), r.after.value_or(r.file));
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{r.file_name});
 		ASSERT_EQ(std::remove(at(r.file_name).c_str()), 0);
+	}
+}
+
+TEST_F(TapeRuns, WhiteSpaceUpToTheBufferEnd)
+{
+	// The run holds source_buffer_size bytes at once. White space before
+	// the magic may fill it, end in it with the magic cut at any place, or
+	// run on past it once or twice; the test reads on until it has the
+	// token's first four bytes. A near miss is still no tape file, and the
+	// file, far too long for a headerless one, is refused.
+	const std::size_t b = source_buffer_size;
+	const std::string th = tape_header_bytes(3, "screen", 5, 16384, 0);
+	const std::string blanks = " \t\r\n\v\f";
+	struct {
+		std::size_t spaces;
+		const char *magic;
+	} rows[] = {
+		{b - 6, "ZXF1"}, {b - 5, "ZXF1"},
+		{b - 4, "ZXF1"},	// the magic ends the buffer
+		{b - 3, "ZXF1"}, {b - 2, "ZXF1"}, {b - 1, "ZXF1"},	// cut
+		{b, "ZXF1"},		// a buffer of white space, then the magic
+		{b + 1, "ZXF1"},
+		{2 * b - 4, "ZXF1"}, {2 * b - 2, "ZXF1"}, {2 * b, "ZXF1"},
+		{b - 4, "ZXF2"}, {b - 3, "ZXF2"}, {b - 2, "ZXF2"}, {b - 1, "ZXF2"},
+		{b - 3, "ZXF "}, {b - 2, "ZX\n1"}, {b - 1, "Z1XF"}, {b, "ZXF"},
+		{b + 1, "ZXF\t1"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.spaces << " bytes of white space (buffer "
+		    << b << "), then " << r.magic);
+		std::string before(r.spaces, ' ');
+		for (std::size_t i = 0; i < before.size(); i++)
+			before[i] = blanks[i % blanks.size()];
+		const std::string file = before + r.magic + th + "HELLO";
+		write_file(at("f"), file);
+		run_result res = run_veltrop({"f"}, {.cwd = dir});
+		if (std::string(r.magic) == "ZXF1") {
+			std::string p3 = expected_plus3(th, "HELLO");
+			EXPECT_EQ(res.status, 0);
+			EXPECT_EQ(res.out, reports("f", p3));
+			EXPECT_EQ(res.err, display(th) + "reading 5 bytes\n");
+			EXPECT_EQ(read_file(at("f")), p3);
+		} else {
+			EXPECT_EQ(res.status, 1);
+			EXPECT_EQ(res.out, "\nConverting file: f\n");
+			EXPECT_EQ(res.err, "f is not a QAV file\nerror: f is " +
+			    std::to_string(file.size()) + " bytes long; a Spectrum file holds at "
+			    "most 65535\n");
+			EXPECT_EQ(read_file(at("f")), file);
+		}
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
 }
 

@@ -191,7 +191,8 @@ TEST_F(WindowsFiles, SourceHeldByAnotherProgram)
 			FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, busy},
 		{"appending, sharing reading", FILE_APPEND_DATA, FILE_SHARE_READ, busy},
 		{"reading, sharing no reading", GENERIC_READ, 0,
-			std::string(VELTROP_BIN) + ": can't open f\n\n"},
+			std::string(VELTROP_BIN) + ": can't open f\n\n" +
+			system_error_text(ERROR_SHARING_VIOLATION) + "\n"},
 	};
 	for (const auto &c : holders) {
 		SCOPED_TRACE(c.name);
