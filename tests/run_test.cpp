@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -569,16 +568,12 @@ TEST_F(TapeRuns, StandardOutputGoesAway)
 			if (!terminal) {
 				EXPECT_EQ(r.out, "\nConverting file: f\n");
 			}
-			if (terminal || r.signal == 0) {
-				EXPECT_EQ(r.status, 1);
-				ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
-				EXPECT_EQ(r.err.substr(r.err.rfind("error:")),
-				    "error: can't write to standard output\n");
-			} else {
-				// A broken pipe's default is to end the process,
-				// here before anything was made.
-				EXPECT_EQ(r.signal, SIGPIPE);
-			}
+			// A broken pipe is a failure to write like any other.
+			EXPECT_EQ(r.signal, 0);
+			EXPECT_EQ(r.status, 1);
+			ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.substr(r.err.rfind("error:")),
+			    "error: can't write to standard output\n");
 			EXPECT_EQ(read_file(at("f")), file);
 			EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 		}
