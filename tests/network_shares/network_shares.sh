@@ -1,0 +1,451 @@
+#!/usr/bin/env bash
+# Conversions on network shares, from two clients at once. Three guests
+# booted from Debian's own kernel under qemu (TCG): an NFS server (the
+# kernel's nfsd, NFSv3 with lockd and statd, and NFSv4.2) exporting ext4
+# disks, and two clients that mount its exports and an SMB share of
+# Debian's samba on the host (SMB 3.1.1, and SMB1 with unix extensions).
+# All of it lives in a network namespace of the test's own: a bridge with
+# the host's samba at 10.77.0.1, the server at .10 and the clients at .11
+# and .12, and no other address.
+#
+# Races between the clients are held open by strace's delay injection in
+# the guests; where a step must wait for a run to be held, it looks at the
+# run's state in /proc (stopped by the tracer, inside which system call),
+# never at a clock. Files are checked as the server holds them: on the NFS
+# server's own disk, and in the host's folder that samba shares.
+#
+# Usage: network_shares.sh VELTROP
+# Environment, all optional:
+#	VELTROP_NET_CACHE	the kernel's cache (see scripts/deps/net.sh)
+#	NETWORK_SHARES_KEEP	set to keep the work folder for a look
+#	NETWORK_SHARES_ONLY	the scenarios to run, by name, space separated
+# Exits 0 when everything holds, 1 when not, 77 (skipped) without root.
+set -u
+
+if [ $# -ne 1 ]; then
+	echo "usage: network_shares.sh VELTROP" >&2
+	exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+	echo "SKIP: network_shares needs root for a network namespace, its taps and samba"
+	exit 77
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+veltrop=$(realpath "$1")
+cache=${VELTROP_NET_CACHE:-/var/cache/veltrop/veltrop-net}/current
+root=$cache/root
+kernel=$cache/vmlinux
+
+die() {
+	echo "FAIL: $*"
+	exit 1
+}
+for tool in qemu-system-x86_64 ip smbd pdbedit mkfs.ext4 readelf sha256sum setsid; do
+	command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps net"
+done
+[ -f "$kernel" ] || die "no kernel in $cache; run scripts/install-deps net"
+[ -x "$veltrop" ] || die "$veltrop is missing"
+if readelf -d "$veltrop" 2>/dev/null | grep -q NEEDED; then
+	die "$veltrop is linked dynamically; the guests get static programs only"
+fi
+kver=$(ls "$root/lib/modules")
+
+work=$(mktemp -d /var/tmp/veltrop-net.XXXXXX) || die "no work folder"
+ns=veltrop-net-$$
+smbd_pid=
+
+# Releases on every way out what the test holds: the guests, samba, the
+# namespace, then the work folder. Nothing is mounted on the host.
+cleanup() {
+	local f pid
+	trap - EXIT INT TERM
+	for f in "$work"/g-*/qemu.pid; do
+		[ -f "$f" ] || continue
+		pid=$(cat "$f")
+		# Only a qemu of this run: its command line names the work folder.
+		if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$work/"; then
+			kill -KILL "$pid" 2>/dev/null
+		fi
+	done
+	if [ -n "$smbd_pid" ]; then
+		kill -TERM -- "-$smbd_pid" 2>/dev/null
+		for _ in 1 2 3 4 5 6 7 8 9 10; do
+			kill -0 "$smbd_pid" 2>/dev/null || break
+			nap 0.2
+		done
+		kill -KILL -- "-$smbd_pid" 2>/dev/null
+	fi
+	ip netns pids "$ns" 2>/dev/null | while read -r pid; do
+		kill -KILL "$pid" 2>/dev/null
+	done
+	ip netns del "$ns" 2>/dev/null
+	if [ -n "${NETWORK_SHARES_KEEP:-}" ]; then
+		echo "network_shares: kept $work"
+	else
+		rm -rf "$work"
+	fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Sleeps without a process: a read that times out on a pipe no one writes.
+exec {napfd}<> <(:)
+nap() { read -r -t "$1" -u "$napfd" _; }
+
+nsx() { ip netns exec "$ns" "$@"; }
+
+failures=0
+fail() {
+	echo "FAIL: $scenario: $*"
+	failures=$((failures + 1))
+}
+
+# The network: a bridge in the namespace, the host's end at 10.77.0.1, and
+# a tap for each guest.
+ip netns add "$ns" || die "can't make the network namespace $ns"
+nsx ip link set lo up &&
+	nsx ip link add vnbr type bridge &&
+	nsx ip addr add 10.77.0.1/24 dev vnbr &&
+	nsx ip link set vnbr up || die "can't make the namespace's bridge"
+for t in vnt0 vnt1 vnt2; do
+	nsx ip tuntap add dev "$t" mode tap &&
+		nsx ip link set "$t" master vnbr &&
+		nsx ip link set "$t" up || die "can't make the tap $t"
+done
+
+# A 16-bit little-endian number as printf escapes.
+le16() { printf '\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)); }
+
+# A tape file of the given type and data length, with random data.
+tape() { # file, type, length
+	{
+		printf 'ZXF1'
+		# shellcheck disable=SC2059
+		printf "\\x0$2$(printf '%-10.10s' "${1##*/}")$(le16 "$3")$(le16 $(($2 == 0 ? 10 : 32768)))$(le16 "$3")"
+		head -c "$3" /dev/urandom
+	} >"$1"
+}
+
+# The seeds: a folder for each scenario and share, with its tape files,
+# and what each must become, from veltrop on the host.
+seeds=$work/seeds
+expected=$work/expected
+mkdir -p "$seeds" "$expected" "$work/conv"
+seed() { # folder/name, length
+	mkdir -p "$seeds/${1%/*}" "$expected/${1%/*}"
+	tape "$seeds/$1" 3 "$2"
+	cp "$seeds/$1" "$work/conv/x"
+	"$veltrop" "$work/conv/x" </dev/null >/dev/null 2>&1 || die "veltrop can't convert $1 on the host"
+	cp "$work/conv/x" "$expected/$1"
+}
+shares=(v3 v4 smb3 smb1)
+for s in "${shares[@]}"; do
+	seed "race-$s/x" 20000
+	seed "race-$s/y" 30000
+	seed "turns-$s/a" 12000
+	seed "turns-$s/b" 13000
+	for i in 1 2 3 4 5 6 7 8; do
+		seed "rounds-$s/p$i" $((1000 + i * 997))
+		seed "rounds-$s/q$i" $((2000 + i * 991))
+	done
+	seed "killed-$s/k" 9000
+	seed "killed-$s/k2" 9500
+	seed "attrs-$s/f" 5000
+done
+seed "orphan-v3/o" 7000
+seed "orphan-v4/o" 7100
+seed "squash/s" 3000
+seed "ro/r" 3000
+seed "frozen-v3/z" 40000
+seed "frozen-v4/z" 41000
+seed "full/big" 40000
+
+# The NFS server's disks: one for the exports, one small one that the
+# server fills up but for a little room.
+srv=$work/srv
+mkdir -p "$srv/rw" "$srv/squash" "$srv/ro" "$srv/full"
+for d in "$seeds"/*; do
+	n=${d##*/}
+	case $n in
+	*-smb3 | *-smb1) ;;
+	squash | ro) cp -a "$d/." "$srv/$n/" ;;
+	full) ;;
+	*) mkdir -p "$srv/rw/$n" && cp -a "$d/." "$srv/rw/$n/" ;;
+	esac
+done
+chmod 0777 "$srv/squash"
+chown 1000:1000 "$srv/squash/s"
+mkdir -p "$work/full"
+cp "$seeds/full/big" "$work/full/"
+mkfs.ext4 -q -F -d "$srv" "$work/srv.img" 128M >/dev/null &&
+	mkfs.ext4 -q -F -b 1024 -d "$work/full" "$work/full.img" 2M >/dev/null ||
+	die "can't make the server's disks"
+
+# The SMB share: a folder of the host's, served by samba as root.
+share=$work/share
+mkdir -p "$share" "$work/samba"/{private,lock,state,cache,run,ncalrpc}
+for d in "$seeds"/*-smb3 "$seeds"/*-smb1; do
+	cp -a "$d" "$share/"
+done
+cat >"$work/samba/smb.conf" <<EOF
+[global]
+	server role = standalone server
+	interfaces = 10.77.0.1/24
+	bind interfaces only = yes
+	server min protocol = NT1
+	unix extensions = yes
+	ea support = yes
+	passdb backend = tdbsam:$work/samba/private/passdb.tdb
+	private dir = $work/samba/private
+	lock directory = $work/samba/lock
+	state directory = $work/samba/state
+	cache directory = $work/samba/cache
+	pid directory = $work/samba/run
+	ncalrpc dir = $work/samba/ncalrpc
+	log file = $work/samba/log
+	log level = 1
+	load printers = no
+	printcap name = /dev/null
+	disable spoolss = yes
+	map to guest = never
+	smb ports = 445
+[share]
+	path = $share
+	read only = no
+	create mask = 0777
+	directory mask = 0777
+EOF
+printf 'veltrop\nveltrop\n' | pdbedit -s "$work/samba/smb.conf" -a -u root -t >/dev/null 2>&1 ||
+	die "can't add samba's user"
+nsx setsid smbd --foreground --no-process-group -s "$work/samba/smb.conf" \
+	</dev/null >"$work/samba/smbd.out" 2>&1 &
+smbd_pid=$!
+
+# The guests' initramfs: busybox, veltrop, NFS's user space and the other
+# tools with the libraries they need, the modules, and the init script.
+initrd=$work/initrd
+mkdir -p "$initrd"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,etc,lib,var/lib/nfs,lib/modules}
+cp /bin/busybox "$initrd/bin/" && ln -s busybox "$initrd/bin/sh" || die "can't copy busybox"
+cp "$veltrop" "$initrd/bin/veltrop" || die "can't copy veltrop"
+cp -a "$root/lib/modules/$kver" "$initrd/lib/modules/" || die "can't copy the modules"
+declare -A copied=()
+# Copies a file of the packages and, for a program, the libraries it needs.
+copy_elf() { # path in the packages' tree
+	local p=$1 f lib found d
+	[ -n "${copied[$p]:-}" ] && return 0
+	copied[$p]=1
+	mkdir -p "$initrd/$(dirname "$p")"
+	cp -L "$root/$p" "$initrd/$p" || return 1
+	for lib in $(readelf -d "$root/$p" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+		found=
+		for d in lib/x86_64-linux-gnu usr/lib/x86_64-linux-gnu; do
+			if [ -e "$root/$d/$lib" ]; then
+				copy_elf "$d/$lib" || return 1
+				found=1
+				break
+			fi
+		done
+		[ -n "$found" ] || { echo "FAIL: $lib, needed by $p, is not in the cache" >&2; return 1; }
+	done
+}
+for p in sbin/rpcbind sbin/rpc.statd sbin/sm-notify sbin/mount.nfs usr/sbin/rpc.nfsd \
+    usr/sbin/rpc.mountd usr/sbin/exportfs usr/bin/strace bin/setfacl bin/getfacl \
+    usr/bin/setfattr usr/bin/getfattr usr/bin/nfs4_getfacl usr/bin/nfs4_setfacl \
+    lib64/ld-linux-x86-64.so.2; do
+	copy_elf "$p" || die "can't copy $p into the initramfs"
+done
+ln -s mount.nfs "$initrd/sbin/mount.nfs4"
+cat >"$initrd/etc/passwd" <<'EOF'
+root:x:0:0:root:/:/bin/sh
+_rpc:x:100:65534::/run/rpcbind:/bin/false
+statd:x:101:65534::/var/lib/nfs:/bin/false
+user:x:1000:1000:user:/tmp:/bin/sh
+nobody:x:65534:65534:nobody:/:/bin/false
+EOF
+cat >"$initrd/etc/group" <<'EOF'
+root:x:0:
+user:x:1000:
+nogroup:x:65534:
+EOF
+printf '%s\n' 'udp tpi_clts v inet udp - -' 'tcp tpi_cots_ord v inet tcp - -' \
+	'local tpi_cots_ord - loopback - - -' >"$initrd/etc/netconfig"
+printf '%s\n' 'sunrpc 111/tcp portmapper' 'sunrpc 111/udp portmapper' 'nfs 2049/tcp' \
+	'nfs 2049/udp' >"$initrd/etc/services"
+printf '%s\n' 'ip 0 IP' 'tcp 6 TCP' 'udp 17 UDP' >"$initrd/etc/protocols"
+printf '%s\n' 'rpcbind 100000 portmap sunrpc' 'nfs 100003 nfsprog' 'mountd 100005 mount' \
+	'nlockmgr 100021' 'status 100024' >"$initrd/etc/rpc"
+printf '%s\n' '127.0.0.1 localhost' '10.77.0.1 host' '10.77.0.10 server' \
+	'10.77.0.11 client1' '10.77.0.12 client2' >"$initrd/etc/hosts"
+printf 'passwd: files\ngroup: files\nhosts: files\n' >"$initrd/etc/nsswitch.conf"
+opts=rw,sync,no_subtree_check
+cat >"$initrd/etc/exports" <<EOF
+/srv/rw 10.77.0.0/24($opts,no_root_squash,fsid=1)
+/srv/squash 10.77.0.0/24($opts,root_squash,fsid=2)
+/srv/ro 10.77.0.0/24(ro,sync,no_subtree_check,no_root_squash,fsid=3)
+/srv/full 10.77.0.0/24($opts,no_root_squash,fsid=4)
+EOF
+cp "$here/guest-init" "$initrd/init" && chmod 755 "$initrd/init" || die "can't copy init"
+(cd "$initrd" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$work/initrd.cpio" ||
+	die "can't pack the initramfs"
+
+# The guests, by name: their channels' file descriptors and qemu's pid.
+declare -A gin=() gout=() gq=()
+declare -A gip=([server]=10.77.0.10 [client1]=10.77.0.11 [client2]=10.77.0.12)
+declare -A gtap=([server]=vnt0 [client1]=vnt1 [client2]=vnt2)
+declare -A grole=([server]=server [client1]=client [client2]=client)
+
+# Starts a guest; boot_wait then waits for it to be ready.
+boot() { # name
+	local g=$1 d=$work/g-$1 disks=()
+	mkdir -p "$d"
+	rm -f "$d/ctl.in" "$d/ctl.out"
+	mkfifo "$d/ctl.in" "$d/ctl.out" || return 1
+	[ "$g" = server ] && disks=(
+		-drive "file=$work/srv.img,format=raw,if=virtio,cache=writeback"
+		-drive "file=$work/full.img,format=raw,if=virtio,cache=writeback")
+	nsx qemu-system-x86_64 -nographic -nodefaults -no-reboot -accel tcg -m 384 -smp 1 \
+		-pidfile "$d/qemu.pid" -kernel "$kernel" -initrd "$work/initrd.cpio" \
+		-append "console=ttyS0 quiet panic=-1 vnet.role=${grole[$g]} vnet.ip=${gip[$g]} vnet.name=$g" \
+		-chardev "file,id=con,path=$d/console" -serial chardev:con \
+		-chardev "pipe,id=ctl,path=$d/ctl" -serial chardev:ctl \
+		-netdev "tap,id=net,ifname=${gtap[$g]},script=no,downscript=no" \
+		-device "virtio-net-pci,romfile=,netdev=net,mac=52:54:00:77:00:${gip[$g]##*.}" \
+		"${disks[@]}" </dev/null >"$d/qemu.out" 2>&1 &
+	gq[$g]=$!
+	local i o
+	exec {i}<>"$d/ctl.in" {o}<>"$d/ctl.out"
+	gin[$g]=$i
+	gout[$g]=$o
+}
+boot_wait() { # name
+	local g=$1 line
+	while IFS= read -r -t 180 -u "${gout[$g]}" line; do
+		[ "$line" = "@@ready" ] && return 0
+	done
+	echo "FAIL: the guest $g did not start: $(tr -d '\r' <"$work/g-$g/console" | tail -n 5)"
+	return 1
+}
+# Ends a guest at once, as a power cut would.
+kill_guest() { # name
+	local g=$1
+	kill -KILL "${gq[$g]}" 2>/dev/null
+	wait "${gq[$g]}" 2>/dev/null
+	exec {gin[$g]}>&- {gout[$g]}<&-
+	rm -f "$work/g-$g/qemu.pid"
+}
+
+# Runs one line of shell on a guest; its output lands in out, its status
+# in rc. A guest that does not answer within the limit fails the test.
+g() { # name, command[, seconds]
+	local line
+	printf '%s\n' "$2" >&"${gin[$1]}"
+	out=
+	while IFS= read -r -t "${3:-120}" -u "${gout[$1]}" line; do
+		if [[ $line == "@@rc "* ]]; then
+			rc=${line#@@rc }
+			return 0
+		fi
+		out+=$line$'\n'
+	done
+	die "the guest $1 did not answer \"$2\": $(tr -d '\r' <"$work/g-$1/console" | tail -n 5)"
+}
+# The same, and the command must succeed.
+gok() { # name, command[, seconds]
+	g "$@"
+	[ "$rc" = 0 ] || die "on $1, \"$2\" failed ($rc): $out"
+}
+
+# Mounts every share on a client: /mnt/v3, /mnt/v4 (NFSv4.2), the root-
+# squashed, read-only and small exports over NFSv3, /mnt/smb3, /mnt/smb1.
+mount_all() { # client
+	local c=$1 nfs="mount.nfs server:/srv" cifs="mount -t cifs //10.77.0.1/share"
+	local auth=username=root,password=veltrop,ip=10.77.0.1
+	gok "$c" "mkdir -p /mnt/v3 /mnt/v4 /mnt/squash /mnt/ro /mnt/full /mnt/smb3 /mnt/smb1"
+	gok "$c" "$nfs/rw /mnt/v3 -o vers=3,proto=tcp,hard" 60
+	gok "$c" "$nfs/rw /mnt/v4 -o vers=4.2,hard" 60
+	gok "$c" "$nfs/squash /mnt/squash -o vers=3,proto=tcp,hard" 60
+	gok "$c" "$nfs/ro /mnt/ro -o vers=3,proto=tcp,hard" 60
+	gok "$c" "$nfs/full /mnt/full -o vers=3,proto=tcp,hard" 60
+	gok "$c" "$cifs /mnt/smb3 -o vers=3.1.1,$auth" 60
+	gok "$c" "$cifs /mnt/smb1 -o vers=1.0,$auth" 60
+}
+# Where a scenario's folder of a share is on a client, and on its server.
+declare -A mnt=([v3]=/mnt/v3 [v4]=/mnt/v4 [smb3]=/mnt/smb3 [smb1]=/mnt/smb1)
+# The bytes of a file as its server holds them.
+server_sum() { # share, folder/name
+	case $1 in
+	v3 | v4 | nfs)
+		g server "sha256sum < /srv/rw/$2"
+		echo "${out%% *}"
+		;;
+	squash | ro | full)
+		g server "sha256sum < /srv/$2"
+		echo "${out%% *}"
+		;;
+	*) sha256sum <"$share/$2" | cut -d ' ' -f 1 ;;
+	esac
+}
+sum_of() { sha256sum <"$1" | cut -d ' ' -f 1; }
+# Whether the server holds a file of that name.
+server_has() { # share, folder/name
+	case $1 in
+	v3 | v4 | nfs) g server "test -e /srv/rw/$2" ;;
+	squash | ro | full) g server "test -e /srv/$2" ;;
+	*) [ -e "$share/$2" ] && rc=0 || rc=1 ;;
+	esac
+	[ "$rc" = 0 ]
+}
+# Checks that the server holds exactly the converted file, or the seed.
+expect_new() { # share, folder/name
+	local s
+	s=$(server_sum "$1" "$2")
+	[ "$s" = "$(sum_of "$expected/$2")" ] && return 0
+	if [ "$s" = "$(sum_of "$seeds/$2")" ]; then
+		fail "$2 on $1 holds its old bytes"
+	else
+		local other
+		other=$(cd "$expected" && for f in */*; do [ "$(sum_of "$f")" = "$s" ] && echo "$f"; done)
+		fail "$2 on $1 holds ${other:+the conversion of $other}${other:-other bytes}"
+	fi
+	return 1
+}
+expect_old() { # share, folder/name
+	[ "$(server_sum "$1" "$2")" = "$(sum_of "$seeds/$2")" ] && return 0
+	fail "$2 on $1 does not hold its old bytes"
+	return 1
+}
+expect_no_temp() { # share, folder
+	if server_has "$1" "$2/tmpqavconv.\$\$\$"; then
+		fail "a temporary file is left in $2 on $1"
+		return 1
+	fi
+}
+
+# A held run: veltrop under strace, which delays the named system calls by
+# the given seconds on entry. It runs in the background on the guest as
+# job NAME; held waits until the run is stopped inside one of the calls.
+strace_run() { # client, job, seconds, calls, folder, file
+	gok "$1" "bg $2 'cd $5 && exec strace -o /tmp/$2.strace -e trace=$4 -e inject=$4:delay_enter=$(($3 * 1000000)) veltrop $6 </dev/null'"
+}
+# The system call numbers on x86-64 that a held run may wait in.
+declare -A nr=([fsync]=74 [rename]=82 [renameat]=264 [renameat2]=316 [write]=1 [close]=3)
+held() { # client, job, calls (comma separated)
+	local c x nums=()
+	IFS=, read -r -a c <<<"$3"
+	for x in "${c[@]}"; do nums+=("${nr[$x]}"); done
+	gok "$1" "held_in $2 ${nums[*]}" 90
+	held_pid=${out%%$'\n'*}
+}
+
+scenario=boot
+echo "network_shares: booting the NFS server and two clients; samba is at 10.77.0.1"
+t0=$SECONDS
+boot server && boot client1 && boot client2 || die "can't start qemu"
+boot_wait server && boot_wait client1 && boot_wait client2 || die "the guests did not start"
+mount_all client1
+mount_all client2
+echo "network_shares: all up in $((SECONDS - t0)) s"
+
+only=" ${NETWORK_SHARES_ONLY:-} "
+want() { [ "$only" = "  " ] || [[ $only == *" $1 "* ]]; }
