@@ -61,10 +61,11 @@ cleanup() {
 	trap - EXIT INT TERM
 	for f in "$work"/g-*/qemu.pid; do
 		[ -f "$f" ] || continue
-		pid=$(cat "$f")
+		pid=$(cat "$f" 2>/dev/null) || continue
 		# Only a qemu of this run: its command line names the work folder.
 		if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF "$work/"; then
 			kill -KILL "$pid" 2>/dev/null
+			wait "$pid" 2>/dev/null
 		fi
 	done
 	if [ -n "$smbd_pid" ]; then
@@ -159,6 +160,8 @@ seed "squash/s" 3000
 seed "ro/r" 3000
 seed "frozen-v3/z" 40000
 seed "frozen-v4/z" 41000
+seed "frozen-v3/w" 42000
+seed "frozen-v4/w" 43000
 seed "full/big" 40000
 
 # The NFS server's disks: one for the exports, one small one that the
@@ -218,7 +221,7 @@ cat >"$work/samba/smb.conf" <<EOF
 EOF
 printf 'veltrop\nveltrop\n' | pdbedit -s "$work/samba/smb.conf" -a -u root -t >/dev/null 2>&1 ||
 	die "can't add samba's user"
-nsx setsid smbd --foreground --no-process-group -s "$work/samba/smb.conf" \
+ip netns exec "$ns" setsid smbd --foreground --no-process-group -s "$work/samba/smb.conf" \
 	</dev/null >"$work/samba/smbd.out" 2>&1 &
 smbd_pid=$!
 
@@ -304,11 +307,12 @@ boot() { # name
 	[ "$g" = server ] && disks=(
 		-drive "file=$work/srv.img,format=raw,if=virtio,cache=writeback"
 		-drive "file=$work/full.img,format=raw,if=virtio,cache=writeback")
-	nsx qemu-system-x86_64 -nographic -nodefaults -no-reboot -accel tcg -m 384 -smp 1 \
+	ip netns exec "$ns" qemu-system-x86_64 -nographic -nodefaults -no-reboot -accel tcg -m 384 -smp 1 \
 		-pidfile "$d/qemu.pid" -kernel "$kernel" -initrd "$work/initrd.cpio" \
 		-append "console=ttyS0 quiet panic=-1 vnet.role=${grole[$g]} vnet.ip=${gip[$g]} vnet.name=$g" \
 		-chardev "file,id=con,path=$d/console" -serial chardev:con \
-		-chardev "pipe,id=ctl,path=$d/ctl" -serial chardev:ctl \
+		-device virtio-serial-pci -chardev "pipe,id=ctl,path=$d/ctl" \
+		-device virtserialport,chardev=ctl,name=ctl \
 		-netdev "tap,id=net,ifname=${gtap[$g]},script=no,downscript=no" \
 		-device "virtio-net-pci,romfile=,netdev=net,mac=52:54:00:77:00:${gip[$g]##*.}" \
 		"${disks[@]}" </dev/null >"$d/qemu.out" 2>&1 &
@@ -376,11 +380,11 @@ declare -A mnt=([v3]=/mnt/v3 [v4]=/mnt/v4 [smb3]=/mnt/smb3 [smb1]=/mnt/smb1)
 server_sum() { # share, folder/name
 	case $1 in
 	v3 | v4 | nfs)
-		g server "sha256sum < /srv/rw/$2"
+		g server "sha256sum < '/srv/rw/$2'"
 		echo "${out%% *}"
 		;;
 	squash | ro | full)
-		g server "sha256sum < /srv/$2"
+		g server "sha256sum < '/srv/$2'"
 		echo "${out%% *}"
 		;;
 	*) sha256sum <"$share/$2" | cut -d ' ' -f 1 ;;
@@ -390,8 +394,8 @@ sum_of() { sha256sum <"$1" | cut -d ' ' -f 1; }
 # Whether the server holds a file of that name.
 server_has() { # share, folder/name
 	case $1 in
-	v3 | v4 | nfs) g server "test -e /srv/rw/$2" ;;
-	squash | ro | full) g server "test -e /srv/$2" ;;
+	v3 | v4 | nfs) g server "test -e '/srv/rw/$2'" ;;
+	squash | ro | full) g server "test -e '/srv/$2'" ;;
 	*) [ -e "$share/$2" ] && rc=0 || rc=1 ;;
 	esac
 	[ "$rc" = 0 ]
@@ -406,7 +410,11 @@ expect_new() { # share, folder/name
 	else
 		local other
 		other=$(cd "$expected" && for f in */*; do [ "$(sum_of "$f")" = "$s" ] && echo "$f"; done)
-		fail "$2 on $1 holds ${other:+the conversion of $other}${other:-other bytes}"
+		if [ -n "$other" ]; then
+			fail "$2 on $1 holds the conversion of $other"
+		else
+			fail "$2 on $1 holds neither its old bytes nor its conversion"
+		fi
 	fi
 	return 1
 }
@@ -434,7 +442,12 @@ held() { # client, job, calls (comma separated)
 	local c x nums=()
 	IFS=, read -r -a c <<<"$3"
 	for x in "${c[@]}"; do nums+=("${nr[$x]}"); done
-	gok "$1" "held_in $2 ${nums[*]}" 90
+	g "$1" "held_in $2 ${nums[*]}" 90
+	if [ "$rc" != 0 ]; then
+		g "$1" "fg $2"
+		fail "the run $2 on $1 ended before it was held: $(brief "$out")"
+		return 1
+	fi
 	held_pid=${out%%$'\n'*}
 }
 
@@ -449,3 +462,227 @@ echo "network_shares: all up in $((SECONDS - t0)) s"
 
 only=" ${NETWORK_SHARES_ONLY:-} "
 want() { [ "$only" = "  " ] || [[ $only == *" $1 "* ]]; }
+# Locks are taken at once, with no grace period to wait out.
+g server "echo Y >/proc/fs/nfsd/v4_end_grace"
+
+# The status and standard error of a job run with bg on a guest.
+job() { # client, job
+	g "$1" "fg $2" 90
+	jrc=$rc
+	jout=$out
+}
+# A run's output but for the lines of every conversion, on one line.
+brief() {
+	echo "$1" | grep -v '^\(reading\|PLUS3DOS\|Converting\|CODE\|Length\|Start\|$\)' |
+		head -n 4 | tr '\n' ' '
+}
+# Checks one run's end: the status wanted, and for 0 the new bytes.
+ended() { # share, folder/name, status, output, wanted status
+	if [ "$3" != "$5" ]; then
+		fail "veltrop $2 on $1 exited with $3, not $5: $(brief "$4")"
+	fi
+	if [ "$3" = 0 ]; then
+		expect_new "$1" "$2"
+	else
+		expect_old "$1" "$2"
+	fi
+}
+calls=rename,renameat,renameat2
+
+# 1. A run held just before its rename on client 1 while client 2 converts
+# another file in the same folder, itself held in its sync: on every share
+# both must end converted, each file with its own new bytes.
+scenario=race
+if want race; then
+	for s in "${shares[@]}"; do
+		strace_run client1 "r1-$s" 8 "$calls" "${mnt[$s]}/race-$s" x
+	done
+	for s in "${shares[@]}"; do
+		held client1 "r1-$s" "$calls" || continue
+		strace_run client2 "r2-$s" 12 fsync "${mnt[$s]}/race-$s" y
+	done
+	for s in "${shares[@]}"; do
+		job client1 "r1-$s"
+		ended "$s" race-$s/x "$jrc" "$jout" 0
+		job client2 "r2-$s"
+		ended "$s" race-$s/y "$jrc" "$jout" 0
+		expect_no_temp "$s" race-$s
+	done
+	echo "network_shares: race: a run held before its rename, another in its sync, on ${shares[*]}"
+fi
+
+# 2. Runs that take turns across clients: a run on client 2 finds client
+# 1's temporary file locked, says that it waits, and both convert; then
+# rounds of two runs started at once in one folder, all of which convert.
+scenario=turns
+if want turns; then
+	for s in "${shares[@]}"; do
+		strace_run client1 "t1-$s" 10 fsync "${mnt[$s]}/turns-$s" a
+	done
+	for s in "${shares[@]}"; do
+		held client1 "t1-$s" fsync
+	done
+	for s in "${shares[@]}"; do
+		gok client2 "bg t2-$s 'cd ${mnt[$s]}/turns-$s && veltrop b </dev/null'"
+	done
+	for s in "${shares[@]}"; do
+		job client1 "t1-$s"
+		ended "$s" turns-$s/a "$jrc" "$jout" 0
+		job client2 "t2-$s"
+		ended "$s" turns-$s/b "$jrc" "$jout" 0
+		[[ $jout == *waiting* ]] || fail "the run on client 2 did not say that it waits on $s"
+		expect_no_temp "$s" turns-$s
+	done
+	for s in "${shares[@]}"; do
+		for i in 1 2 3 4 5 6 7 8; do
+			gok client1 "bg p$i-$s 'cd ${mnt[$s]}/rounds-$s && veltrop p$i </dev/null'"
+			gok client2 "bg q$i-$s 'cd ${mnt[$s]}/rounds-$s && veltrop q$i </dev/null'"
+			job client1 "p$i-$s"
+			ended "$s" rounds-$s/p$i "$jrc" "$jout" 0
+			job client2 "q$i-$s"
+			ended "$s" rounds-$s/q$i "$jrc" "$jout" 0
+		done
+		expect_no_temp "$s" rounds-$s
+	done
+	echo "network_shares: turns: runs waited for across clients, and 8 rounds of two at once, on ${shares[*]}"
+fi
+
+# 3. A run killed while it holds its temporary file: the other client
+# clears the file and converts, and so does the same client.
+scenario=killed
+if want killed; then
+	for s in "${shares[@]}"; do
+		for f in k k2; do
+			strace_run client1 "k-$s" 60 fsync "${mnt[$s]}/killed-$s" $f
+			held client1 "k-$s" fsync || continue
+			gok client1 "kill -KILL $held_pid; fg k-$s; true"
+			server_has "$s" "killed-$s/tmpqavconv.\$\$\$" ||
+				fail "the killed run left no temporary file on $s"
+			c=client2
+			[ $f = k2 ] && c=client1
+			g $c "cd ${mnt[$s]}/killed-$s && veltrop $f </dev/null"
+			ended "$s" killed-$s/$f "$rc" "$out" 0
+			expect_no_temp "$s" killed-$s
+		done
+	done
+	echo "network_shares: killed: a killed run's temporary file cleared by the other client and by its own, on ${shares[*]}"
+fi
+
+# 7. What each share keeps of the file besides its bytes, as its server
+# holds it: NFSv3 the owner, mode and POSIX ACL; NFSv4.2 the ACL and
+# extended attributes. The SMB shares' are shown, for the manual.
+scenario=attrs
+if want attrs; then
+	gok server "cd /srv/rw/attrs-v3 && chown 1000:1000 f && chmod 0640 f && setfacl -m u:2001:r-- f"
+	gok server "cd /srv/rw/attrs-v4 && chown 1000:1000 f && chmod 0640 f && setfacl -m u:2001:r--,g:2002:rw- f && setfattr -n user.note -v 'tape from 1984' f"
+	declare -A before=()
+	for s in v3 v4; do
+		gok server "cd /srv/rw/attrs-$s && stat -c '%u:%g %a' f && getfacl -c f && getfattr -d f"
+		before[$s]=$out
+	done
+	for s in smb3 smb1; do
+		(cd "$share/attrs-$s" && chown 1000:1000 f && chmod 0640 f && setfacl -m u:2001:r-- f &&
+			setfattr -n user.note -v 'tape from 1984' f) || die "can't set the SMB seeds' attributes"
+		before[$s]=$(cd "$share/attrs-$s" && stat -c '%u:%g %a' f && getfacl -c f 2>/dev/null &&
+			getfattr -d f 2>/dev/null)
+	done
+	for s in v3 v4 smb3; do
+		g client1 "cd ${mnt[$s]}/attrs-$s && veltrop f </dev/null"
+		ended "$s" attrs-$s/f "$rc" "$out" 0
+	done
+	for s in v3 v4; do
+		gok server "cd /srv/rw/attrs-$s && stat -c '%u:%g %a' f && getfacl -c f && getfattr -d f"
+		[ "$out" = "${before[$s]}" ] ||
+			fail "the file's owner, mode, ACL or attributes changed on $s: from ${before[$s]} to $out"
+	done
+	for s in smb3; do
+		after=$(cd "$share/attrs-$s" && stat -c '%u:%g %a' f && getfacl -c f 2>/dev/null &&
+			getfattr -d f 2>/dev/null)
+		[ "$after" = "${before[$s]}" ] && echo "network_shares: attrs: $s keeps owner, mode, ACL and attributes" ||
+			echo "network_shares: attrs: $s keeps of"$'\n'"${before[$s]}"$'\n'"only"$'\n'"$after"
+	done
+	echo "network_shares: attrs: owner, mode and ACL on v3, ACL and attributes on v4.2"
+fi
+
+# 5, 6, 7. The server that can't take the file: a root-squashed export,
+# a read-only one and a full one. Nothing changes there, and the message
+# gives the reason.
+scenario=refused
+if want refused; then
+	g client1 "cd /mnt/squash && veltrop s </dev/null"
+	ended squash squash/s "$rc" "$out" 1
+	gok server "stat -c %u:%g /srv/squash/s"
+	[ "$out" = $'1000:1000\n' ] || fail "the root-squashed export's file is owned by $out"
+	g client1 "cd /mnt/ro && veltrop r </dev/null"
+	ended ro ro/r "$rc" "$out" 1
+	[[ $out == *"Read-only file system"* ]] || fail "no reason given on the read-only export: $out"
+	g client1 "cd /mnt/full && veltrop big </dev/null"
+	ended full full/big "$rc" "$out" 1
+	[[ $out == *"No space left on device"* ]] || fail "no reason given on the full export: $out"
+	expect_no_temp full full
+	echo "network_shares: refused: a root-squashed, a read-only and a full export left as they were"
+fi
+
+# 7. A server frozen, and one rebooted, while runs wait on it in their
+# sync: the runs go on when it is back, and convert.
+scenario=frozen
+if want frozen; then
+	for s in v3 v4; do
+		strace_run client1 "z-$s" 2 fsync "${mnt[$s]}/frozen-$s" z
+	done
+	for s in v3 v4; do held client1 "z-$s" fsync; done
+	kill -STOP "${gq[server]}"
+	for s in v3 v4; do gok client1 "held_in -w z-$s 74" 90; done
+	kill -CONT "${gq[server]}"
+	for s in v3 v4; do
+		job client1 "z-$s"
+		ended "$s" frozen-$s/z "$jrc" "$jout" 0
+		expect_no_temp "$s" frozen-$s
+	done
+	echo "network_shares: frozen: runs in their sync while the server was stopped converted when it went on"
+	for s in v3 v4; do
+		strace_run client2 "w-$s" 2 fsync "${mnt[$s]}/frozen-$s" w
+	done
+	for s in v3 v4; do held client2 "w-$s" fsync; done
+	kill_guest server
+	for s in v3 v4; do gok client2 "held_in -w w-$s 74" 90; done
+	boot server && boot_wait server || die "the server did not start again"
+	for s in v3 v4; do
+		job client2 "w-$s"
+		ended "$s" frozen-$s/w "$jrc" "$jout" 0
+		expect_no_temp "$s" frozen-$s
+	done
+	echo "network_shares: frozen: runs in their sync while the server rebooted converted when it was back"
+fi
+
+# 4. A client killed while its run holds the temporary file. On NFSv4 the
+# server lets the lock go when the client's lease ends, and a run on the
+# other client waits for that and converts. On NFSv3 the lock stays until
+# that client tells the server it restarted: the run says so and what
+# clears it, and once the lock is cleared on the server, converts.
+scenario=orphan
+if want orphan; then
+	for s in v3 v4; do
+		strace_run client1 "o-$s" 60 fsync "${mnt[$s]}/orphan-$s" o
+	done
+	for s in v3 v4; do held client1 "o-$s" fsync; done
+	kill_guest client1
+	for s in v3 v4; do
+		gok client2 "bg o-$s 'cd ${mnt[$s]}/orphan-$s && veltrop o </dev/null'"
+	done
+	job client2 o-v4
+	ended v4 orphan-v4/o "$jrc" "$jout" 0
+	expect_no_temp v4 orphan-v4
+	job client2 o-v3
+	ended v3 orphan-v3/o "$jrc" "$jout" 1
+	[[ $jout == *"client that"* ]] ||
+		fail "the run did not say that the lock may be a dead client's: $(brief "$jout")"
+	gok server "echo /srv/rw >/proc/fs/nfsd/unlock_filesystem"
+	g client2 "cd /mnt/v3/orphan-v3 && veltrop o </dev/null"
+	ended v3 orphan-v3/o "$rc" "$out" 0
+	expect_no_temp v3 orphan-v3
+	echo "network_shares: orphan: a dead client's lock waited out on v4, named and cleared on v3"
+fi
+
+echo "network_shares: done in $((SECONDS - t0)) s with $failures failures"
+[ "$failures" -eq 0 ]
