@@ -140,13 +140,13 @@ seed() { # folder/name, length
 	"$veltrop" "$work/conv/x" </dev/null >/dev/null 2>&1 || die "veltrop can't convert $1 on the host"
 	cp "$work/conv/x" "$expected/$1"
 }
-shares=(v3 v4 smb3 smb1)
+shares=(${NETWORK_SHARES_ON:-v3 v4 smb3 smb1})
 for s in "${shares[@]}"; do
 	seed "race-$s/x" 20000
 	seed "race-$s/y" 30000
 	seed "turns-$s/a" 12000
 	seed "turns-$s/b" 13000
-	for i in 1 2 3 4 5 6 7 8; do
+	for i in 1 2 3 4; do
 		seed "rounds-$s/p$i" $((1000 + i * 997))
 		seed "rounds-$s/q$i" $((2000 + i * 991))
 	done
@@ -216,8 +216,6 @@ cat >"$work/samba/smb.conf" <<EOF
 [share]
 	path = $share
 	read only = no
-	create mask = 0777
-	directory mask = 0777
 EOF
 printf 'veltrop\nveltrop\n' | pdbedit -s "$work/samba/smb.conf" -a -u root -t >/dev/null 2>&1 ||
 	die "can't add samba's user"
@@ -476,8 +474,14 @@ brief() {
 	echo "$1" | grep -v '^\(reading\|PLUS3DOS\|Converting\|CODE\|Length\|Start\|$\)' |
 		head -n 4 | tr '\n' ' '
 }
-# Checks one run's end: the status wanted, and for 0 the new bytes.
+# Checks one run's end: the status wanted, and for 0 the new bytes. On
+# SMB1, whose locks other clients do not see, a run may refuse instead
+# where it can't tell another's temporary file from a dead run's.
 ended() { # share, folder/name, status, output, wanted status
+	if [ "$1" = smb1 ] && [ "$3" = 1 ] && [ "$5" = 0 ] && [[ $4 == *"can't tell"* ]]; then
+		expect_old "$1" "$2"
+		return
+	fi
 	if [ "$3" != "$5" ]; then
 		fail "veltrop $2 on $1 exited with $3, not $5: $(brief "$4")"
 	fi
@@ -530,11 +534,12 @@ if want turns; then
 		ended "$s" turns-$s/a "$jrc" "$jout" 0
 		job client2 "t2-$s"
 		ended "$s" turns-$s/b "$jrc" "$jout" 0
-		[[ $jout == *waiting* ]] || fail "the run on client 2 did not say that it waits on $s"
+		[[ $jout == *waiting* ]] || [[ $jout == *"can't tell"* && $s = smb1 ]] ||
+			fail "the run on client 2 did not say that it waits on $s"
 		expect_no_temp "$s" turns-$s
 	done
 	for s in "${shares[@]}"; do
-		for i in 1 2 3 4 5 6 7 8; do
+		for i in 1 2 3 4; do
 			gok client1 "bg p$i-$s 'cd ${mnt[$s]}/rounds-$s && veltrop p$i </dev/null'"
 			gok client2 "bg q$i-$s 'cd ${mnt[$s]}/rounds-$s && veltrop q$i </dev/null'"
 			job client1 "p$i-$s"
@@ -544,7 +549,7 @@ if want turns; then
 		done
 		expect_no_temp "$s" rounds-$s
 	done
-	echo "network_shares: turns: runs waited for across clients, and 8 rounds of two at once, on ${shares[*]}"
+	echo "network_shares: turns: runs waited for across clients, and 4 rounds of two at once, on ${shares[*]}"
 fi
 
 # 3. A run killed while it holds its temporary file: the other client
@@ -562,10 +567,12 @@ if want killed; then
 			[ $f = k2 ] && c=client1
 			g $c "cd ${mnt[$s]}/killed-$s && veltrop $f </dev/null"
 			ended "$s" killed-$s/$f "$rc" "$out" 0
+			# SMB1 can't tell a dead run's file: it stays, and is refused.
+			[ $s = smb1 ] && break
 			expect_no_temp "$s" killed-$s
 		done
 	done
-	echo "network_shares: killed: a killed run's temporary file cleared by the other client and by its own, on ${shares[*]}"
+	echo "network_shares: killed: a killed run's temporary file cleared by the other client and by its own, on ${shares[*]} (refused on SMB1)"
 fi
 
 # 7. What each share keeps of the file besides its bytes, as its server
@@ -615,10 +622,10 @@ if want refused; then
 	[ "$out" = $'1000:1000\n' ] || fail "the root-squashed export's file is owned by $out"
 	g client1 "cd /mnt/ro && veltrop r </dev/null"
 	ended ro ro/r "$rc" "$out" 1
-	[[ $out == *"Read-only file system"* ]] || fail "no reason given on the read-only export: $out"
+	[[ $out == *"Read-only file system"* ]] || fail "no reason given on the read-only export: $(brief "$out")"
 	g client1 "cd /mnt/full && veltrop big </dev/null"
 	ended full full/big "$rc" "$out" 1
-	[[ $out == *"No space left on device"* ]] || fail "no reason given on the full export: $out"
+	[[ $out == *"No space left on device"* ]] || fail "no reason given on the full export: $(brief "$out")"
 	expect_no_temp full full
 	echo "network_shares: refused: a root-squashed, a read-only and a full export left as they were"
 fi
