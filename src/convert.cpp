@@ -15,6 +15,7 @@
 #include "plus3_header.h"
 #include "shown.h"
 #include "tape_header.h"
+#include "tape_image.h"
 
 // A QAV tape file, after optional white space:
 //
@@ -40,19 +41,31 @@ static const char *source;
 static const char *source_reported;
 
 // The source from its first byte, or from its magic once white space ahead
-// of it is dropped: as much as a tape file can use, which is more than the
-// longest headerless file.
-static std::uint8_t src[qav_data + th_max_length];
+// of it is dropped: as much as a tape file or the largest tape image can
+// use, which is more than the longest headerless file, and one byte more,
+// so that the end of a tape image of the largest size is seen.
+static std::uint8_t src[(qav_data + th_max_length > tape_image_max ?
+    qav_data + th_max_length : tape_image_max) + 1];
 static std::size_t src_len;	// bytes in src
 static bool src_end;		// nothing more to read
 static bool src_dropped;	// src no longer starts at the first byte
 
+// The release, from the build.
+#ifndef VELTROP_VERSION
+#error "the build passes in VELTROP_VERSION"
+#endif
+
+static void put_usage(std::FILE *out)
+{
+	std::fputs("\nveltrop - qav tape file to Spectrum +3 converter\n", out);
+	std::fputs("Usage: veltrop file\n", out);
+	std::fputs("\nBy the veltrop developers; the file is converted in place.\n\n", out);
+}
+
+// A wrong command line: the usage, and a failure.
 [[noreturn]] static void usage()
 {
-	std::fputs("\nveltrop - qav tape file to Spectrum +3 converter\n", stderr);
-	std::fputs("Usage: veltrop file\n", stderr);
-	std::fputs("\nBy the veltrop developers; the file is converted in place.\n\n",
-	    stderr);
+	put_usage(stderr);
 	std::exit(1);
 }
 
@@ -76,7 +89,10 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_ok:
 		break;
 	case fl_open_failed:
-		fail("%s: can't open %s\n\n", progname, source);
+		fail("%s: can't open %s\n\n%s\n", progname, source, why);
+	case fl_source_busy:
+		fail("error: %s is open for writing by another program; try again when it "
+		    "is done\n", source);
 	case fl_examine_failed:
 		fail("error: can't examine %s: %s\n", source, why);
 	case fl_not_regular:
@@ -93,15 +109,27 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_folder_fixed:
 		fail("error: the folder %s lets no file be renamed or removed, so %s "
 		    "can't be replaced there\n", folder, source);
+	case fl_folder_sticky:
+		fail("error: can't replace %s: %s\nthe folder %s is sticky, and %s belongs "
+		    "to another user: only they, the folder's owner or root may replace it\n",
+		    source, why, folder, source);
+	case fl_lock_busy:
 	case fl_lock_failed:
 		fail("error: can't lock the folder %s: %s\n", folder, why);
 	case fl_temp_failed:
-		fail("error: couldn't write temporary file\n%s",
-		    shown_line(fl_temp_holder(), fl_is_terminal(2)));
+		if (fl_temp_holder()[0] != '\0')
+			fail("error: couldn't write temporary file\n%s",
+			    shown_line(fl_temp_holder(), fl_is_terminal(2)));
+		fail("error: couldn't write temporary file\ncan't write in the folder %s: "
+		    "%s\n", folder, why);
 	case fl_write_failed:
 	case fl_close_failed:
-		fail("error: error in writing file\n");
+		fail("error: error in writing file\ncan't write in the folder %s: %s\n",
+		    folder, why);
 	case fl_owner_failed:
+		if (fl_owner_change()[0] != '\0')
+			fail("error: can't set the owner of %s: %s\n%s would be %s; it is left "
+			    "as it is\n", tempfile, why, source, fl_owner_change());
 		fail("error: can't set the owner of %s: %s\n", tempfile, why);
 	case fl_mode_failed:
 		fail("error: can't set the permissions of %s: %s\n", tempfile, why);
@@ -112,6 +140,10 @@ static bool src_dropped;	// src no longer starts at the first byte
 	case fl_source_changed:
 		fail("error: %s changed while it was being converted; it is left as "
 		    "it now is\n", source);
+	case fl_source_opened:
+		fail("error: %s was opened for writing by another program while it was "
+		    "being converted; it is left as it now is, try again when that program "
+		    "is done\n", source);
 	case fl_source_gone:
 		fail("error: %s was removed or renamed while it was being converted; "
 		    "nothing is put in its place\n", source);
@@ -147,6 +179,38 @@ static void check_stdout()
 		fail("error: can't write to standard output\n");
 }
 
+// Asked for: the usage and the options, on standard output.
+[[noreturn]] static void help()
+{
+	put_usage(stdout);
+	std::fputs("Options, given alone:\n"
+	    "  -h, --help   show this help and exit\n"
+	    "  --version    show the version and exit\n"
+	    "\n"
+	    "To convert a file named like an option, give its path as ./--help.\n"
+	    "The manual page, veltrop(1), tells the rest.\n", stdout);
+	check_stdout();
+	std::exit(0);
+}
+
+[[noreturn]] static void version()
+{
+	std::fputs("veltrop " VELTROP_VERSION "\n", stdout);
+	check_stdout();
+	std::exit(0);
+}
+
+// Only the one argument alone can be an option; anything else is a file.
+static void options(int argc, char **argv)
+{
+	if (argc != 2)
+		return;
+	if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+		help();
+	if (std::strcmp(argv[1], "--version") == 0)
+		version();
+}
+
 // Reads on until src is full or the source ends.
 static void fill_src()
 {
@@ -168,25 +232,44 @@ static void drop_src(std::size_t n)
 	fill_src();
 }
 
+magic_answer test_magic(const std::uint8_t *p, std::size_t n, bool end, std::size_t &at)
+{
+	std::size_t k = 0;
+	while (k < n && is_space(p[k]))
+		k++;
+	at = k;
+	std::size_t have = n - k < sizeof QAVID ? n - k : sizeof QAVID;
+	if (have > 0 && std::memcmp(p + k, QAVID, have) != 0)
+		return magic_absent;
+	if (have == sizeof QAVID)
+		return magic_found;
+	return end ? magic_absent : magic_undecided;
+}
+
+const std::size_t source_buffer_size = sizeof src;
+static_assert(sizeof src >= sizeof QAVID, "the magic must fit the buffer");
+
 // Tells whether the first token, at most four characters after white
 // space, is the magic. For a tape file src then starts at the magic.
 static bool find_magic()
 {
 	fill_src();
-	std::size_t k = 0;
 	for (;;) {
-		while (k < src_len && is_space(src[k]))
-			k++;
-		if (k < src_len || src_end)
+		std::size_t at;
+		switch (test_magic(src, src_len, src_end, at)) {
+		case magic_found:
+			if (at > 0)
+				drop_src(at);
+			return true;
+		case magic_absent:
+			return false;
+		case magic_undecided:
+			// The buffer is full, so at is past its start: drop the
+			// white space and read on behind the token's first bytes.
+			drop_src(at);
 			break;
-		drop_src(k);	// white space all through; read on
-		k = 0;
+		}
 	}
-	if (src_len - k < sizeof QAVID || std::memcmp(src + k, QAVID, sizeof QAVID) != 0)
-		return false;
-	if (k > 0)
-		drop_src(k);
-	return true;
 }
 
 // The headerless path: the whole file is the data, and its size, taken from
@@ -212,10 +295,92 @@ static void ask_header(std::uint64_t size)
 	}
 }
 
+// The listing of a tape image's files, one line each, and the exit.
+[[noreturn]] static void refuse_files(const tape_image &t, const char *kind)
+{
+	bool terminal = fl_is_terminal(2);
+	std::fprintf(stderr, "error: %s is a %s file holding %zu files; only a tape "
+	    "of one file can be converted:\n", source, kind, t.files);
+	std::size_t at = 0, h;
+	while (tape_next_file(src, src_len, at, h)) {
+		const char *type;
+		char other[sizeof "type 255"];
+		switch (src[h + th_type]) {
+		case type_basic:	type = "BASIC"; break;
+		case type_number_array:	type = "Number array"; break;
+		case type_char_array:	type = "Character array"; break;
+		case type_code:		type = "CODE"; break;
+		default:
+			std::snprintf(other, sizeof other, "type %u", src[h + th_type]);
+			type = other;
+			break;
+		}
+		std::fprintf(stderr, "\t%-15s  ", type);
+		put_shown(stderr, src + h + th_name, th_name_len, terminal);
+		unsigned length = get16(src + h + th_length);
+		std::fprintf(stderr, "  %5u %s\n", length, length == 1 ? "byte" : "bytes");
+	}
+	fl_abandon();
+	std::exit(1);
+}
+
+// A tape image of one file gives its header here and where its data lies;
+// one that can't be converted is refused. False when the source is no tape
+// image, or is not all in src as it was when opened: only the whole file
+// can be judged.
+static bool read_tape(std::uint64_t size, std::size_t &data_at)
+{
+	if (src_dropped || !src_end || src_len != size)
+		return false;
+	tape_image t = read_tape_image(src, src_len);
+	const char *kind = t.format == tape_tzx ? "TZX" : "TAP";
+	switch (t.why) {
+	case tape_ok:
+		break;
+	case tape_files:
+		refuse_files(t, kind);
+	case tape_no_file:
+		fail("error: %s is a %s file holding no Spectrum file\n", source, kind);
+	case tape_version:
+		fail("error: %s is a TZX file of version %u.%02u; only version 1 can be "
+		    "read\n", source, t.major, t.minor);
+	case tape_block_kind:
+		fail("error: %s is a TZX file with a %s block (0x%02x) at offset %zu: a "
+		    "custom loader or a recording, not plain Spectrum files\n", source,
+		    tzx_block_name(t.id), t.id, t.at);
+	case tape_short:
+		fail("error: %s is a %s file whose block at offset %zu is too short to "
+		    "hold a flag and a checksum\n", source, kind, t.at);
+	case tape_checksum:
+		fail("error: %s is a %s file whose block at offset %zu fails its "
+		    "checksum\n", source, kind, t.at);
+	case tape_odd_block:
+		fail("error: %s is a %s file whose block at offset %zu (flag 0x%02x, %zu "
+		    "bytes) is neither the header nor the data of a Spectrum file\n",
+		    source, kind, t.at, t.flag, t.length);
+	case tape_header_alone:
+		fail("error: %s is a %s file whose header at offset %zu has no data "
+		    "block after it\n", source, kind, t.at);
+	case tape_data_alone:
+		fail("error: %s is a %s file whose data block at offset %zu has no "
+		    "header before it\n", source, kind, t.at);
+	case tape_length:
+		fail("error: %s is a %s file whose header at offset %zu gives %zu bytes "
+		    "of data, but the data block at offset %zu holds %zu\n", source, kind,
+		    t.at, t.expected, t.data_at, t.length);
+	}
+	if (t.verdict != tape_one_file)
+		return false;
+	std::memcpy(tapeheader.data(), src + t.header_at, th_size);
+	data_at = t.data_at;
+	return true;
+}
+
 int convert_main(int argc, char **argv)
 {
 	fl_start();
 	progname = shown_text(argv[0], fl_is_terminal(2));
+	options(argc, argv);
 	if (argc != 2)
 		usage();
 	source = shown_text(argv[1], fl_is_terminal(2));
@@ -234,7 +399,7 @@ int convert_main(int argc, char **argv)
 			fail("error: unexpected EOF\n");
 		std::memcpy(tapeheader.data(), src + qav_header, th_size);
 		data_at = qav_data;
-	} else {
+	} else if (!read_tape(size, data_at)) {
 		ask_header(size);
 	}
 
@@ -242,6 +407,15 @@ int convert_main(int argc, char **argv)
 	unsigned source_len = make_header(tapeheader, plus3header);
 	check_stdout();
 
+	// Another run in the folder, or any program holding its lock, is
+	// waited for, but not without a word.
+	fl_status st = fl_lock_folder(false);
+	if (st == fl_lock_busy) {
+		std::fprintf(stderr, "waiting for another conversion in %s to finish\n",
+		    shown_text(fl_folder(), fl_is_terminal(2)));
+		st = fl_lock_folder(true);
+	}
+	check(st);
 	check(fl_make_tempfile());
 	check(fl_write_tempfile(plus3header.data(), plus3header.size()));
 	std::fprintf(stderr, "reading %u bytes\n", source_len);
@@ -250,5 +424,7 @@ int convert_main(int argc, char **argv)
 	check(fl_write_tempfile(src + data_at, source_len));
 	check(fl_finish_tempfile());
 	check(fl_commit());
+	if (fl_owner_change()[0] != '\0')
+		std::fprintf(stderr, "warning: %s is now %s\n", source, fl_owner_change());
 	return 0;
 }

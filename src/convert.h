@@ -2,6 +2,27 @@
 #ifndef VELTROP_CONVERT_H
 #define VELTROP_CONVERT_H
 
+#include <cstddef>
+#include <cstdint>
+
 int convert_main(int argc, char **argv);
+
+enum magic_answer {
+	magic_found,
+	magic_absent,
+	magic_undecided,	// too few bytes yet, and more may come
+};
+
+// The magic test on the n bytes at p, the source's bytes as far as they are
+// read, from its first byte or from where white space ahead of them was
+// dropped; end is true when the source has no more. White space is skipped
+// and at set to where the first token starts; the source is a tape file
+// when the token's first four bytes are the magic "ZXF1". Undecided needs n
+// of at least four, so that at is past the start: the bytes before at are
+// dropped and the test made again on the bytes read on behind them.
+magic_answer test_magic(const std::uint8_t *p, std::size_t n, bool end, std::size_t &at);
+
+// The bytes of the source that a run holds at once.
+extern const std::size_t source_buffer_size;
 
 #endif

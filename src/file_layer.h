@@ -6,9 +6,11 @@
 // A run uses it in this order:
 //
 //	fl_start
-//	fl_open_source			the one file the run converts
+//	fl_open_source			the one file the run converts, and
+//					whether its folder can take the result
 //	fl_read_source ...		its bytes, from the first, read once
-//	fl_make_tempfile		beside it, under the folder's lock
+//	fl_lock_folder			the folder's lock, tried before waited for
+//	fl_make_tempfile		beside it, under that lock
 //	fl_write_tempfile ...
 //	fl_finish_tempfile		the source's attributes, synced, closed
 //	fl_commit			checked, then renamed over the source
@@ -29,6 +31,7 @@ constexpr char tempfile[] = "tmpqavconv.$$$";
 enum fl_status {
 	fl_ok,
 	fl_open_failed,		// the source can't be opened at all
+	fl_source_busy,		// another program has it open for writing
 	fl_examine_failed,	// nor its status had
 	fl_not_regular,		// a folder, FIFO, device, socket...
 	fl_path_too_long,
@@ -36,6 +39,8 @@ enum fl_status {
 	fl_is_tempfile,		// the source is the temporary file itself
 	fl_read_failed,
 	fl_folder_fixed,	// the folder lets nothing be renamed or removed
+	fl_folder_sticky,	// and lets nobody but the owner replace the source
+	fl_lock_busy,		// another run or program holds the folder's lock
 	fl_lock_failed,
 	fl_temp_failed,		// see fl_temp_holder for what holds the name
 	fl_write_failed,
@@ -45,6 +50,7 @@ enum fl_status {
 	fl_sync_failed,
 	fl_close_failed,
 	fl_source_changed,	// since it was read
+	fl_source_opened,	// for writing by another program since it was read
 	fl_source_gone,		// removed or renamed since it was read
 	fl_temp_replaced,	// the temporary file is no longer this run's
 	fl_close_source_failed,
@@ -58,20 +64,29 @@ void fl_start();
 
 // Opens the file the path names, following links, and takes its size. A
 // link is not replaced: the file it leads to is converted in its own folder.
+// A source open for writing elsewhere is refused, and so is a folder that
+// could not take the temporary file or let it replace the source; where
+// the system can tell, a writer who comes later is noticed too.
 fl_status fl_open_source(const char *path, std::uint64_t &size);
 
 // Reads the next bytes of the source into buf; got is less than n only at
 // its end.
 fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got);
 
-// Takes the folder's lock and creates the temporary file afresh.
+// Takes the folder's lock, kept until the process exits. Without wait,
+// fl_lock_busy if another run or program holds it.
+fl_status fl_lock_folder(bool wait);
+
+// Creates the temporary file afresh, under the folder's lock.
 fl_status fl_make_tempfile();
 
 fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n);
 
 // Gives the temporary file the source's owner, permissions, ACL and
 // extended attributes, as far as the file system holds them, puts it on
-// the disk and closes it.
+// the disk and closes it. Where the owner or group can't be kept, nobody
+// gains access by it: the group bits of a group not kept grant nothing and
+// the set-id bits are cleared; root, who may give files away, refuses.
 fl_status fl_finish_tempfile();
 
 // Checks that the source is still the file that was read, unchanged, and
@@ -95,6 +110,11 @@ const char *fl_temp_holder();
 // Given by the run: says on standard error that it waits for another run,
 // seen on another client or mount, to finish with the temporary file.
 void fl_say_waiting();
+
+// After fl_finish_tempfile: who owns the converted file when that is not
+// who owned the source, as in "owned by uid 2002, not uid 2001 as before",
+// or an empty text when the owner and group are kept.
+const char *fl_owner_change();
 
 // Whether standard output (1) or standard error (2) is a terminal.
 bool fl_is_terminal(int stream);

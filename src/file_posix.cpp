@@ -8,12 +8,18 @@
 // removed only when it is provably nobody's work in progress. Before the
 // rename the run checks that the temporary name still names its own file
 // and the source's name the very file it read, unchanged.
+//
+// On Linux the source carries a read lease for the whole run, which the
+// kernel grants only while nobody has the file open for writing and breaks
+// when somebody opens it so: a writer who comes meanwhile is noticed, and
+// the run refuses rather than replace what that writer is working on.
 
 #include "file_layer.h"
 
 #include "fault_hook.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -64,6 +70,30 @@ static bool tmp_made;		// made by this run and not yet renamed
 static int last_errno;
 static char holder[PATH_MAX + 256];
 static bool lock_gone;		// another run's lock on the temporary name went
+static char owner_change[128];	// who owns the converted file, if not the source's owner
+static bool group_kept = true;	// the source's group is the converted file's
+
+#if defined(__linux__)
+// The source while it carries a read lease, and whether a writer broke it.
+static volatile sig_atomic_t lease_fd = -1;
+static volatile sig_atomic_t lease_broken;
+
+// A writer who opens the source breaks the lease, which signals this
+// process. The lease is let go at once, so that the writer is not held up;
+// the run then refuses at its next check. The lease's own state tells its
+// break from any other signal of the kind.
+static void lease_signal(int)
+{
+	int e = errno;
+	int fd = lease_fd;
+	if (fd != -1 && fcntl(fd, F_GETLEASE) != F_RDLCK) {
+		lease_broken = 1;
+		lease_fd = -1;
+		fcntl(fd, F_SETLEASE, F_UNLCK);
+	}
+	errno = e;
+}
+#endif
 
 static fl_status failed(fl_status st)
 {
@@ -140,6 +170,94 @@ static fl_status find_folder(const char *path)
 	return split_path(real_path);
 }
 
+// Refuses a source that some process has open for writing, and takes the
+// lease that tells of one who opens it later. Where no lease can be had
+// (another user's file, a network or FUSE file system, leases turned off),
+// the run goes on without.
+static fl_status take_lease()
+{
+#if defined(__linux__)
+	struct sigaction sa = {};
+	sa.sa_handler = lease_signal;
+	sa.sa_flags = SA_RESTART;
+	sigemptyset(&sa.sa_mask);
+	sigset_t io;
+	sigemptyset(&io);
+	sigaddset(&io, SIGIO);
+	if (sigaction(SIGIO, &sa, nullptr) == -1 || sigprocmask(SIG_UNBLOCK, &io, nullptr) == -1)
+		return fl_ok;
+	if (fcntl(src, F_SETLEASE, F_RDLCK) == 0)
+		lease_fd = src;
+	else if (errno == EAGAIN)
+		return fl_source_busy;
+#endif
+	return fl_ok;
+}
+
+// Whether a writer has opened the source since its lease was taken.
+static bool source_opened()
+{
+#if defined(__linux__)
+	int fd = lease_fd;
+	return lease_broken || (fd != -1 && fcntl(fd, F_GETLEASE) != F_RDLCK);
+#else
+	return false;
+#endif
+}
+
+// Once the source is closed, which ends its lease: whether a writer broke
+// the lease up to then. A break signalled during the close is taken as the
+// close returns, before this.
+static bool lease_released()
+{
+#if defined(__linux__)
+	lease_fd = -1;
+	return lease_broken != 0;
+#else
+	return false;
+#endif
+}
+
+// A folder that is append-only or immutable lets a file be made but never
+// renamed or removed, so the temporary file could neither replace the
+// source nor go away again.
+static bool folder_fixed()
+{
+#if defined(__linux__)
+	int flags = 0;
+	if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == -1)
+		return false;	// no such flags on this file system
+	return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#elif defined(UF_APPEND)
+	struct stat st;
+	return fstat(folder, &st) == 0 &&
+	    (st.st_flags & (UF_APPEND | UF_IMMUTABLE | SF_APPEND | SF_IMMUTABLE)) != 0;
+#else
+	return false;
+#endif
+}
+
+// Whether the folder can take the temporary file and let it replace the
+// source, found before anything is asked: write and search access for the
+// effective ids, which a read-only mount refuses too, and in a sticky
+// folder, a source that is neither this user's nor in this user's folder.
+static fl_status check_folder()
+{
+	if (folder_fixed())
+		return fl_folder_fixed;
+	if (faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == -1 && errno != ENOSYS &&
+	    errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
+		return failed(fl_temp_failed);
+	struct stat f;
+	uid_t me = geteuid();
+	if (fstat(folder, &f) == 0 && (f.st_mode & S_ISVTX) != 0 && me != 0 &&
+	    src_st.st_uid != me && f.st_uid != me) {
+		errno = EPERM;
+		return failed(fl_folder_sticky);
+	}
+	return fl_ok;
+}
+
 fl_status fl_open_source(const char *path, std::uint64_t &size)
 {
 	// No waiting on a FIFO, no terminal taken, and nothing read before it
@@ -153,8 +271,11 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 		return fl_not_regular;
 	if (fcntl(src, F_SETFL, 0) == -1)
 		return failed(fl_read_failed);
+	fl_status st = take_lease();
+	if (st != fl_ok)
+		return st;
 
-	fl_status st = find_folder(path);
+	st = find_folder(path);
 	if (st != fl_ok)
 		return st;
 	folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -171,6 +292,8 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	if (std::strcmp(source_name, tempfile) == 0 ||
 	    (fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, src_st)))
 		return fl_is_tempfile;
+	if ((st = check_folder()) != fl_ok)
+		return st;
 
 	size = static_cast<std::uint64_t>(src_st.st_size);
 	return fl_ok;
@@ -207,26 +330,11 @@ static fl_status check_source()
 	    !same_time(st_mtime_of(now), st_mtime_of(src_st)) ||
 	    !same_time(st_ctime_of(now), st_ctime_of(src_st)))
 		return fl_source_changed;
+	// A writer may yet change it, or has changed it within one tick of
+	// the clock.
+	if (source_opened())
+		return fl_source_opened;
 	return fl_ok;
-}
-
-// A folder that is append-only or immutable lets a file be made but never
-// renamed or removed, so the temporary file could neither replace the
-// source nor go away again.
-static bool folder_fixed()
-{
-#if defined(__linux__)
-	int flags = 0;
-	if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == -1)
-		return false;	// no such flags on this file system
-	return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#elif defined(UF_APPEND)
-	struct stat st;
-	return fstat(folder, &st) == 0 &&
-	    (st.st_flags & (UF_APPEND | UF_IMMUTABLE | SF_APPEND | SF_IMMUTABLE)) != 0;
-#else
-	return false;
-#endif
 }
 
 // How far the file system's locks can be trusted to tell a live run's
@@ -454,8 +562,10 @@ static fl_status clear_once()
 		if (fd == -1)
 			return errno == ENOENT ? fl_ok : failed(fl_temp_failed);
 		struct stat o;
-		fl_status st = fstat(fd, &o) == 0 && same_file(o, t) ? check_stale(fd)
-		    : fl_temp_failed;
+		fl_status st = fstat(fd, &o) == -1 ? failed(fl_temp_failed)
+		    : !same_file(o, t) ? held("was just made by another run; try again when "
+			"it is done\n")
+		    : check_stale(fd);
 		close(fd);
 		if (st != fl_ok)
 			return st;
@@ -491,24 +601,31 @@ static int create_tempfile()
 	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
 }
 
+// The folder's lock, kept until the process exits, makes the runs of this
+// machine take turns. A file system without such locks leaves that to the
+// temporary file's own lock.
+fl_status fl_lock_folder(bool wait)
+{
+	int how = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+	while ((faulty("lock") ? -1 : flock(folder, how)) == -1) {
+		if (errno == EINTR)
+			continue;
+		if (errno == EWOULDBLOCK && !wait)
+			return fl_lock_busy;
+		if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == EBADF)
+			break;
+		return failed(fl_lock_failed);
+	}
+	return fl_ok;
+}
+
 fl_status fl_make_tempfile()
 {
 	fl_status st = check_source();
 	if (st != fl_ok)
 		return st;
-	if (folder_fixed())
+	if (folder_fixed())	// made so during the dialogue
 		return fl_folder_fixed;
-
-	// The folder's lock, kept until the process exits, makes the runs of
-	// this machine take turns. A file system without such locks leaves
-	// that to the temporary file's own lock.
-	while ((faulty("lock") ? -1 : flock(folder, LOCK_EX)) == -1) {
-		if (errno == EINTR)
-			continue;
-		if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == EBADF)
-			break;
-		return failed(fl_lock_failed);
-	}
 
 	holder[0] = '\0';
 	// Runs on other clients may make the file again and again while this
@@ -546,6 +663,8 @@ fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n)
 		ssize_t w = faulty("write") ? -1 : write(tmp, p, n);
 		if (w == -1 && errno == EINTR)
 			continue;
+		if (w == 0)
+			errno = EIO;
 		if (w <= 0)
 			return failed(fl_write_failed);
 		p += w;
@@ -565,6 +684,31 @@ static bool not_held(int err)
 // Largest list of names and largest value the kernel hands out.
 static char xattr_names[65536];
 static char xattr_value[65536];
+
+constexpr char acl_access[] = "system.posix_acl_access";
+
+// A POSIX ACL as Linux hands it out in system.posix_acl_access, each value
+// little-endian:
+//
+//	offset		size	content
+//	0		4	version: 2
+//	4 + 8k		2	entry k's tag: 0x04 for the file's own group
+//	6 + 8k		2	its permissions
+//	8 + 8k		4	its user or group id
+constexpr std::size_t acl_header = 4, acl_entry = 8, acl_perm = 2;
+constexpr unsigned acl_group_obj = 0x04;
+
+// The entry of the file's own group grants nothing: that group is no
+// longer the source's.
+static void acl_drop_group(char *acl, std::size_t n)
+{
+	for (std::size_t at = acl_header; at + acl_entry <= n; at += acl_entry) {
+		unsigned tag = static_cast<unsigned char>(acl[at]) |
+		    static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8;
+		if (tag == acl_group_obj)
+			acl[at + acl_perm] = acl[at + acl_perm + 1] = 0;
+	}
+}
 
 // Whether a failure to set this attribute is the user's lack of privilege
 // over a security or trusted attribute, which is no failure of the run.
@@ -596,6 +740,8 @@ static fl_status copy_xattrs()
 				continue;
 			return failed(fl_attrs_failed);
 		}
+		if (!group_kept && std::strcmp(name, acl_access) == 0)
+			acl_drop_group(xattr_value, static_cast<std::size_t>(v));
 		if (fsetxattr(tmp, name, xattr_value, static_cast<std::size_t>(v), 0) == -1) {
 			if ((errno == EPERM || errno == EACCES) && privileged_name(name))
 				continue;
@@ -606,10 +752,27 @@ static fl_status copy_xattrs()
 	}
 	return fl_ok;
 }
+
+// A folder's default ACL gives each new file an ACL of its own; the
+// converted file carries the source's ACL or none, never its folder's.
+static fl_status drop_inherited_acl()
+{
+#if defined(__linux__)
+	if (fgetxattr(tmp, acl_access, nullptr, 0) >= 0 && fremovexattr(tmp, acl_access) == -1 &&
+	    errno != ENODATA)
+		return failed(fl_attrs_failed);
+#endif
+	return fl_ok;
+}
 #else
 static fl_status copy_xattrs()
 {
 	return faulty("attrs") ? failed(fl_attrs_failed) : fl_ok;
+}
+
+static fl_status drop_inherited_acl()
+{
+	return fl_ok;
 }
 #endif
 
@@ -624,21 +787,88 @@ static int sync_file(int fd)
 	return fsync(fd);
 }
 
+// Says who owns the converted file, for the line that tells the user.
+static void note_owner(const struct stat &now, bool owner_kept, bool refused)
+{
+	unsigned long uid = now.st_uid, gid = now.st_gid;
+	unsigned long was_uid = src_st.st_uid, was_gid = src_st.st_gid;
+	int n;
+	if (!owner_kept && !group_kept)
+		n = std::snprintf(owner_change, sizeof owner_change, "owned by uid %lu and group "
+		    "%lu, not uid %lu and group %lu as before", uid, gid, was_uid, was_gid);
+	else if (!owner_kept)
+		n = std::snprintf(owner_change, sizeof owner_change, "owned by uid %lu, not uid "
+		    "%lu as before", uid, was_uid);
+	else
+		n = std::snprintf(owner_change, sizeof owner_change, "owned by group %lu, not "
+		    "group %lu as before", gid, was_gid);
+	std::size_t at = n > 0 ? static_cast<std::size_t>(n) : 0;
+	if (refused || at >= sizeof owner_change)
+		return;
+	if (!group_kept)
+		at += static_cast<std::size_t>(std::snprintf(owner_change + at,
+		    sizeof owner_change - at, "; group %lu gets no access", gid));
+	if ((src_st.st_mode & (S_ISUID | S_ISGID)) != 0 && at < sizeof owner_change)
+		std::snprintf(owner_change + at, sizeof owner_change - at, "; the set-id bits "
+		    "are cleared");
+}
+
+// Gives the temporary file the source's owner and group. Only root may
+// give a file away, but a member of the source's group may still give it
+// that; a file system that holds no owners has nothing to keep. Root, whose
+// file would otherwise be its own or nobody's (a root-squashed export), is
+// refused: the owner would lose their file.
+static fl_status keep_owner(struct stat &now)
+{
+	if (fstat(tmp, &now) == -1)
+		return failed(fl_owner_failed);
+	bool differs = now.st_uid != src_st.st_uid || now.st_gid != src_st.st_gid;
+	if (faulty("owner") || (differs && fchown(tmp, src_st.st_uid, src_st.st_gid) == -1)) {
+		if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP)
+			return fl_ok;
+		if (errno != EPERM)
+			return failed(fl_owner_failed);
+		if (now.st_gid != src_st.st_gid &&
+		    fchown(tmp, static_cast<uid_t>(-1), src_st.st_gid) == -1 && errno != EPERM)
+			return failed(fl_owner_failed);
+	}
+	// What the file system made of it, which may not be what was asked.
+	if (fstat(tmp, &now) == -1)
+		return failed(fl_owner_failed);
+	bool owner_kept = now.st_uid == src_st.st_uid;
+	group_kept = now.st_gid == src_st.st_gid;
+	if (owner_kept && group_kept)
+		return fl_ok;
+	bool refused = !owner_kept && geteuid() == 0;
+	note_owner(now, owner_kept, refused);
+	if (refused) {
+		last_errno = EPERM;
+		return fl_owner_failed;
+	}
+	return fl_ok;
+}
+
 fl_status fl_finish_tempfile()
 {
-	// Ownership first, since changing it may clear the set-id bits. Only a
-	// privileged user may hand a file to someone else; everyone else's
-	// files stay their own, which is no failure, and neither is a file
-	// system that holds no owners.
-	if ((faulty("owner") || ((tmp_st.st_uid != src_st.st_uid || tmp_st.st_gid != src_st.st_gid) &&
-	    fchown(tmp, src_st.st_uid, src_st.st_gid) == -1)) && !not_held(errno))
-		return failed(fl_owner_failed);
-	if ((faulty("mode") || ((tmp_st.st_mode & 07777) != (src_st.st_mode & 07777) &&
-	    fchmod(tmp, src_st.st_mode & 07777) == -1)) && !not_held(errno))
+	// Ownership first, since changing it may clear the set-id bits.
+	struct stat now;
+	fl_status st = keep_owner(now);
+	if (st != fl_ok)
+		return st;
+	if ((st = drop_inherited_acl()) != fl_ok)
+		return st;
+	// Nobody gains by what is not kept: the group bits of another group
+	// grant nothing, and a program runs as nobody it did not run as.
+	mode_t mode = src_st.st_mode & 07777;
+	if (!group_kept)
+		mode &= static_cast<mode_t>(~S_IRWXG);
+	if (owner_change[0] != '\0')
+		mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+	if ((faulty("mode") || ((now.st_mode & 07777) != mode && fchmod(tmp, mode) == -1)) &&
+	    !not_held(errno))
 		return failed(fl_mode_failed);
 	// After the mode, which would otherwise overwrite the ACL's mask.
-	fl_status st = copy_xattrs();
-	if (st != fl_ok)
+	if ((st = copy_xattrs()) != fl_ok)
 		return st;
 	if (faulty("sync") || sync_file(tmp) == -1)
 		return failed(fl_sync_failed);
@@ -666,9 +896,14 @@ fl_status fl_commit()
 		tmp_made = false;	// someone else's now: left alone
 		return fl_temp_replaced;
 	}
-	if (close(src) == -1)
-		return failed(fl_close_source_failed);
+	// A writer who opened the source up to its closing has been signalled
+	// by the time the close returns.
+	bool closed = close(src) == 0;
 	src = -1;
+	if (!closed)
+		return failed(fl_close_source_failed);
+	if (lease_released())
+		return fl_source_opened;
 	if (faulty("rename") || renameat(folder, tempfile, folder, source_name) == -1)
 		return failed(fl_rename_failed);
 	tmp_made = false;
@@ -702,6 +937,11 @@ const char *fl_error_text()
 const char *fl_temp_holder()
 {
 	return holder;
+}
+
+const char *fl_owner_change()
+{
+	return owner_change;
 }
 
 bool fl_is_terminal(int stream)

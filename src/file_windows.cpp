@@ -10,6 +10,10 @@
 // names its own file and the source's name the very file it read,
 // unchanged. MOVEFILE_WRITE_THROUGH returns only once the move is on the
 // disk, so there is no folder to flush afterwards.
+//
+// The source is opened sharing no write access: a program that has it open
+// for writing keeps the run from opening it, and none can open it so while
+// the run holds it.
 
 #include "file_layer.h"
 
@@ -284,6 +288,39 @@ static bool read_change_time(HANDLE h, LARGE_INTEGER &t)
 	return true;
 }
 
+// After the source could not be opened for a sharing violation: whether
+// it can be opened when others' writing is shared too, which tells that
+// some program has it open for writing rather than sharing no reading.
+static bool open_for_writing()
+{
+	HANDLE h = CreateFileW(src_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+	    FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return false;
+	CloseHandle(h);
+	return true;
+}
+
+// Whether the folder lets this user make the temporary file there, found
+// before anything is asked: a handle asking for that right is refused
+// where the folder's ACL or a write-protected volume denies it.
+static fl_status check_folder()
+{
+	HANDLE h = CreateFileW(folder_path[0] != L'\0' ? folder_path : L".", FILE_ADD_FILE,
+	    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+	    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (h != INVALID_HANDLE_VALUE) {
+		CloseHandle(h);
+		return fl_ok;
+	}
+	DWORD e = GetLastError();
+	if (e != ERROR_ACCESS_DENIED && e != ERROR_WRITE_PROTECT)
+		return fl_ok;
+	last_error = e;
+	holder[0] = '\0';
+	return fl_temp_failed;
+}
+
 fl_status fl_open_source(const char *path, std::uint64_t &size)
 {
 	static wchar_t wide[wpath_max];
@@ -306,8 +343,13 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	    : CreateFileW(src_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
 		  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
 		  nullptr);
-	if (src == INVALID_HANDLE_VALUE)
+	if (src == INVALID_HANDLE_VALUE) {
+		DWORD e = GetLastError();
+		if (e == ERROR_SHARING_VIOLATION && open_for_writing())
+			return fl_source_busy;
+		SetLastError(e);
 		return failed(fl_open_failed);
+	}
 	// Devices such as NUL or CON, and pipes, are not disk files.
 	if (GetFileType(src) != FILE_TYPE_DISK)
 		return fl_not_regular;
@@ -334,6 +376,8 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	if (CompareStringOrdinal(src_name, -1, wtempfile, -1, TRUE) == CSTR_EQUAL ||
 	    (entry_info(tmp_path, t) && same_file(t, src_info)))
 		return fl_is_tempfile;
+	if ((st = check_folder()) != fl_ok)
+		return st;
 
 	size = static_cast<std::uint64_t>(src_info.nFileSizeHigh) << 32 | src_info.nFileSizeLow;
 	return fl_ok;
@@ -501,10 +545,26 @@ static bool exists_error(DWORD e)
 	return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
 }
 
+// Takes the folder's mutex; one that died holding it leaves it abandoned,
+// and ours.
+static HANDLE folder_lock;
+
+static fl_status wait_lock(bool wait)
+{
+	DWORD w = WaitForSingleObject(folder_lock, wait ? INFINITE : 0);
+	if (w == WAIT_TIMEOUT && !wait)
+		return fl_lock_busy;
+	if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED)
+		return failed(fl_lock_failed);
+	return fl_ok;
+}
+
 // The folder's lock: a mutex named after the folder's identity, which every
 // user's runs on this machine can take, kept until the process exits.
-static fl_status lock_folder()
+fl_status fl_lock_folder(bool wait)
 {
+	if (folder_lock != nullptr)
+		return wait_lock(wait);
 	if (faulty("lock"))
 		return failed(fl_lock_failed);
 	wchar_t name[96];
@@ -523,19 +583,14 @@ static fl_status lock_folder()
 		last_error = e;
 		return fl_lock_failed;
 	}
-	// One that died holding it leaves it abandoned, and ours.
-	DWORD w = WaitForSingleObject(m, INFINITE);
-	if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED)
-		return failed(fl_lock_failed);
-	return fl_ok;
+	folder_lock = m;
+	return wait_lock(wait);
 }
 
 fl_status fl_make_tempfile()
 {
 	fl_status st = check_source();
 	if (st != fl_ok)
-		return st;
-	if ((st = lock_folder()) != fl_ok)
 		return st;
 
 	holder[0] = '\0';
@@ -560,8 +615,12 @@ fl_status fl_write_tempfile(const std::uint8_t *p, std::size_t n)
 	while (n > 0) {
 		DWORD want = n > 1u << 30 ? 1u << 30 : static_cast<DWORD>(n);
 		DWORD w = 0;
-		if (faulty("write") || !WriteFile(tmp, p, want, &w, nullptr) || w == 0)
+		if (faulty("write") || !WriteFile(tmp, p, want, &w, nullptr))
 			return failed(fl_write_failed);
+		if (w == 0) {
+			last_error = ERROR_WRITE_FAULT;
+			return fl_write_failed;
+		}
 		p += w;
 		n -= w;
 	}
@@ -576,8 +635,21 @@ static bool not_held(DWORD e)
 	    e == ERROR_CALL_NOT_IMPLEMENTED || e == ERROR_PRIVILEGE_NOT_HELD;
 }
 
+static char owner_change[512];	// who owns the converted file, if not the source's owner
+
+// Says who owns the converted file, for the line that tells the user.
+static void note_owner(PSID now, PSID was)
+{
+	char *n = nullptr, *w = nullptr;
+	if (ConvertSidToStringSidA(now, &n) && ConvertSidToStringSidA(was, &w))
+		std::snprintf(owner_change, sizeof owner_change, "owned by %s, not %s as before",
+		    n, w);
+	LocalFree(n);
+	LocalFree(w);
+}
+
 // Only a user with the privilege to restore files may hand one to someone
-// else; everyone else's files stay their own, which is no failure.
+// else; everyone else's files stay their own, which is no failure, but said.
 static fl_status copy_owner()
 {
 	PSID src_owner, tmp_owner;
@@ -589,9 +661,13 @@ static fl_status copy_owner()
 		e = GetSecurityInfo(tmp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &tmp_owner,
 		    nullptr, nullptr, nullptr, &tmp_sd);
 	if (e == ERROR_SUCCESS && src_owner != nullptr && tmp_owner != nullptr &&
-	    !EqualSid(src_owner, tmp_owner))
+	    !EqualSid(src_owner, tmp_owner)) {
 		e = SetSecurityInfo(tmp, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, src_owner,
 		    nullptr, nullptr, nullptr);
+		if (e == ERROR_INVALID_OWNER || e == ERROR_ACCESS_DENIED ||
+		    e == ERROR_PRIVILEGE_NOT_HELD)
+			note_owner(tmp_owner, src_owner);
+	}
 	LocalFree(src_sd);
 	LocalFree(tmp_sd);
 	if (e == ERROR_SUCCESS || not_held(e) || e == ERROR_INVALID_OWNER ||
@@ -753,6 +829,11 @@ const char *fl_error_text()
 const char *fl_temp_holder()
 {
 	return holder;
+}
+
+const char *fl_owner_change()
+{
+	return owner_change;
 }
 
 bool fl_is_terminal(int stream)

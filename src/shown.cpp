@@ -3,21 +3,25 @@
 #include <cstdlib>
 #include <cstring>
 
-// Characters that are valid but show nothing of their own, or that reorder,
-// join or break the text around them: a name made of them could pass for
-// another or push the line out of place.
+#include "invisible.h"
+
+// Whether the character shows nothing of its own, or can reorder, join or
+// break the text around it, so that a name made with it could pass for
+// another or push the line out of place. Searched only for characters
+// beyond ASCII, on a terminal.
 static bool invisible(std::uint32_t cp)
 {
-	return (cp >= 0x80 && cp <= 0x9f) ||		// C1 controls
-	    cp == 0x61c ||				// Arabic letter mark
-	    (cp >= 0x200b && cp <= 0x200f) ||		// zero width, LRM, RLM
-	    (cp >= 0x2028 && cp <= 0x202e) ||		// line breaks, embeddings
-	    (cp >= 0x2060 && cp <= 0x206f) ||		// joiners, isolates
-	    cp == 0xfeff ||				// zero-width no-break space
-	    (cp >= 0xfff9 && cp <= 0xfffb) ||		// annotation marks
-	    (cp >= 0xfdd0 && cp <= 0xfdef) ||		// noncharacters
-	    (cp & 0xfffe) == 0xfffe ||
-	    (cp >= 0xe0000 && cp <= 0xe007f);		// tags
+	std::size_t lo = 0, hi = sizeof invisible_ranges / sizeof invisible_ranges[0];
+	while (lo < hi) {
+		std::size_t mid = lo + (hi - lo) / 2;
+		if (cp < invisible_ranges[mid].first)
+			hi = mid;
+		else if (cp > invisible_ranges[mid].last)
+			lo = mid + 1;
+		else
+			return true;
+	}
+	return false;
 }
 
 // The length of the printable character that starts at p, of the n bytes

@@ -10,9 +10,10 @@
 #include <cstdio>
 
 // On a terminal, printable ASCII and well-formed UTF-8 of printable
-// characters pass; a backslash is shown as \\ and every other byte as \xHH,
-// two lower-case hex digits. No escaped form holds a line end, so a name
-// stays on one line.
+// characters pass (invisible.h lists the characters that are not); a
+// backslash is shown as \\ and every other byte as \xHH, two lower-case
+// hex digits. No escaped form holds a line end, so a name stays on one
+// line.
 
 // Writes the n bytes to out, escaped when terminal is true.
 void put_shown(std::FILE *out, const std::uint8_t *p, std::size_t n, bool terminal);

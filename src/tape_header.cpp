@@ -5,15 +5,17 @@
 
 tape_header tapeheader;
 
-// An auto-start line with bit 15 set means none; the ROM writes 32768 for a
-// program saved without LINE, so every answer beyond it becomes that.
+// An auto-start line with bit 15 set means none: a +3 ROM saving a program
+// without LINE puts 0x80 in the high byte and leaves the low byte as the
+// previous header had it. This program writes 32768 for none, and every
+// answer beyond it becomes that.
 constexpr std::uint32_t max_autostart = 0x8000;
 
-// Arrays ask nothing, so they get what SAVE ... DATA writes for the array
-// a() or a$(): param1's high byte holds the variable's letter with the
-// array bits set (100xxxxx for numbers, 110xxxxx for characters), its low
-// byte and param2 are unused and left zero. A loader that reads the name
-// then sees a valid variable rather than a zero byte.
+// Arrays ask nothing. Param1's high byte gets what SAVE ... DATA puts there
+// for the array a() or a$(), the variable's letter with the array bits set
+// (100xxxxx for numbers, 110xxxxx for characters), so that a loader that
+// reads the name sees a valid variable rather than a zero byte. This
+// program writes zero into param1's low byte and into param2.
 constexpr std::uint8_t number_array_a = 0x81;
 constexpr std::uint8_t char_array_a = 0xc1;
 

@@ -1,14 +1,17 @@
 // What a converted file keeps of its source besides the bytes: extended
-// attributes and the POSIX ACL, which lives in one of them.
+// attributes and the POSIX ACL, which lives in one of them; and who may
+// read it afterwards, which must be nobody who could not read it before.
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,12 +36,12 @@ std::string acl_entry(std::uint16_t tag, std::uint16_t perm, std::uint32_t id)
 }
 
 // u::rw-, u:1234:rw-, g::r--, m::rw-, o::---, as setfacl -m u:1234:rw-,g::r--
-// makes it on a 0640 file.
-std::string sample_acl()
+// makes it on a 0640 file; the file's own group may be given other rights.
+std::string sample_acl(std::uint16_t group = 4)
 {
 	const std::uint32_t none = 0xffffffff;
 	return std::string("\x02\x00\x00\x00", 4) + acl_entry(0x01, 6, none) +
-	    acl_entry(0x02, 6, 1234) + acl_entry(0x04, 4, none) + acl_entry(0x10, 6, none) +
+	    acl_entry(0x02, 6, 1234) + acl_entry(0x04, group, none) + acl_entry(0x10, 6, none) +
 	    acl_entry(0x20, 0, none);
 }
 
@@ -116,6 +119,183 @@ TEST_F(Attributes, SettingThemFails)
 			EXPECT_EQ(read_file(f), "ZXF1" + th + "abc");
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+}
+
+std::string last_line(const std::string &s)
+{
+	std::size_t end = s.size() && s.back() == '\n' ? s.size() - 1 : s.size();
+	std::size_t at = s.rfind('\n', end == 0 ? 0 : end - 1);
+	return s.substr(at == std::string::npos ? 0 : at + 1);
+}
+
+TEST_F(Attributes, FolderDefaultAclGivesNothing)
+{
+	// A folder's default ACL gives every new file entries of its own; the
+	// converted file carries exactly the source's ACL, and none if it had
+	// none, so that uid 2003 and gid 2004 read it no more than before.
+	const std::string folder = at("shared");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	const std::uint32_t none = 0xffffffff;
+	std::string dflt = std::string("\x02\x00\x00\x00", 4) + acl_entry(0x01, 7, none) +
+	    acl_entry(0x02, 7, 2003) + acl_entry(0x04, 5, none) + acl_entry(0x08, 7, 2004) +
+	    acl_entry(0x10, 7, none) + acl_entry(0x20, 5, none);
+	if (setxattr(folder.c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0) == -1)
+		GTEST_SKIP() << "the file system of " << dir << " holds no ACLs: " << std::strerror(errno);
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string f = folder + "/f";
+	for (bool with_acl : {false, true}) {
+		SCOPED_TRACE(with_acl ? "the source has an ACL" : "the source has none");
+		remove_tree(f);
+		write_file(f, "ZXF1" + th + "abc", 0640);
+		if (with_acl) {
+			std::string acl = sample_acl();
+			ASSERT_EQ(setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+			    0), 0) << std::strerror(errno);
+		} else {
+			ASSERT_EQ(removexattr(f.c_str(), "system.posix_acl_access"), 0);
+		}
+		auto want = xattrs(f);
+		struct stat before, after;
+		ASSERT_EQ(stat(f.c_str(), &before), 0);
+		run_result r = run_veltrop({"f"}, {.cwd = folder});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+		EXPECT_EQ(xattrs(f), want);
+		ASSERT_EQ(stat(f.c_str(), &after), 0);
+		EXPECT_EQ(after.st_mode, before.st_mode);
+	}
+}
+
+TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
+{
+	// Only root may give a file away, and only a member of a group give a
+	// file to it. What can't be kept must give nobody access: the group
+	// that the file has instead gets nothing from the group bits, the
+	// set-id bits go, and a line says who owns the file now.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "files of other users and groups, and runs as them, take root";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc";
+	struct {
+		const char *name;
+		unsigned folder_mode, folder_gid;	// the folder is root's
+		unsigned uid, gid, mode;		// the source
+		unsigned runner;			// uid and gid
+		std::vector<unsigned> groups;		// and the runner's other groups
+		unsigned want_uid, want_gid, want_mode;
+		std::string warning;			// the last line, or empty
+		bool acl = false;			// the source has sample_acl()
+	} rows[] = {
+		{"a member of the group converts another member's file", 0775, 2003,
+			2001, 2003, 0640, 2002, {2003}, 2002, 2003, 0640,
+			"warning: f is now owned by uid 2002, not uid 2001 as before\n"},
+		{"a setgid folder, the user in the source's group", 02777, 2004,
+			2002, 2003, 0640, 2002, {2003}, 2002, 2003, 0640, ""},
+		{"a setgid folder, the user not in the source's group", 02777, 2004,
+			2002, 2003, 0640, 2002, {}, 2002, 2004, 0600,
+			"warning: f is now owned by group 2004, not group 2003 as before; group "
+			"2004 gets no access\n"},
+		// The ACL stays, but for its entry of the file's own group; the
+		// group bits show the ACL's mask.
+		{"a setgid folder, the user not in the source's group, an ACL", 02777, 2004,
+			2002, 2003, 0640, 2002, {}, 2002, 2004, 0660,
+			"warning: f is now owned by group 2004, not group 2003 as before; group "
+			"2004 gets no access\n", true},
+		{"a member of the group converts another member's file, an ACL", 0775, 2003,
+			2001, 2003, 0640, 2002, {2003}, 2002, 2003, 0660,
+			"warning: f is now owned by uid 2002, not uid 2001 as before\n", true},
+		{"a 6775 file of another user, the group kept", 0777, 0,
+			2001, 2003, 06775, 2002, {2003}, 2002, 2003, 0775,
+			"warning: f is now owned by uid 2002, not uid 2001 as before; the set-id "
+			"bits are cleared\n"},
+		{"a 6775 file of another user and group", 0777, 0,
+			2001, 2003, 06775, 2002, {}, 2002, 2002, 0705,
+			"warning: f is now owned by uid 2002 and group 2002, not uid 2001 and group "
+			"2003 as before; group 2002 gets no access; the set-id bits are cleared\n"},
+	};
+	for (const auto &c : rows) {
+		SCOPED_TRACE(c.name);
+		const std::string folder = at("d");
+		remove_tree(folder);
+		ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+		ASSERT_EQ(chown(folder.c_str(), 0, c.folder_gid), 0);
+		ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+		const std::string f = folder + "/f";
+		write_file(f, old, 0600);
+		ASSERT_EQ(chown(f.c_str(), c.uid, c.gid), 0);
+		ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+		std::string acl = sample_acl();
+		if (c.acl && setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+			0) == -1)
+			GTEST_SKIP() << "the file system of " << dir << " holds no ACLs: "
+				     << std::strerror(errno);
+		run_result r = run_veltrop({"f"}, {.cwd = folder,
+			.prefix = as_user(c.runner, c.runner, c.groups)});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+		struct stat st;
+		ASSERT_EQ(stat(f.c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, c.want_uid);
+		EXPECT_EQ(st.st_gid, c.want_gid);
+		EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+		auto kept = xattrs(f);
+		if (c.acl) {
+			EXPECT_EQ(kept["system.posix_acl_access"], sample_acl(c.want_gid == c.gid ? 4 : 0));
+		} else {
+			EXPECT_EQ(kept.count("system.posix_acl_access"), 0u);
+		}
+		if (c.warning.empty()) {
+			EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+		} else {
+			EXPECT_EQ(last_line(r.err), c.warning);
+		}
+		EXPECT_EQ(list_dir(folder), std::vector<std::string>{"f"});
+	}
+}
+
+bool have(const char *tool)
+{
+	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(Attributes, RootWhereTheOwnerCantBeKept)
+{
+	// A root-squashed export gives root's new files to nobody, and a user
+	// would lose their own file to nobody. Root refuses then, saying why;
+	// bindfs makes chown fail for root here, or succeed without effect.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
+	ASSERT_TRUE(have("bindfs")) << "bindfs is missing: scripts/install-deps race";
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc";
+	for (const char *how : {"--chown-deny", "--chown-ignore"}) {
+		SCOPED_TRACE(how);
+		const std::string real = at(std::string("real") + how), view = at(std::string("view") + how);
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+		ASSERT_EQ(std::system(("bindfs --no-allow-other " + std::string(how) + " " + real +
+		    " " + view).c_str()), 0);
+		struct unmount {
+			std::string path;
+			~unmount() { umount2(path.c_str(), MNT_DETACH); }
+		} guard{view};
+		write_file(real + "/f", old, 0644);
+		ASSERT_EQ(chown((real + "/f").c_str(), 2001, 2003), 0);
+		run_result r = run_veltrop({"f"}, {.cwd = view});
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: can't set the owner of "
+		    "tmpqavconv.$$$: Operation not permitted\nf would be owned by uid 0, not uid "
+		    "2001 as before; it is left as it is\n");
+		EXPECT_EQ(read_file(real + "/f"), old);
+		EXPECT_EQ(list_dir(real), std::vector<std::string>{"f"});
+		// Root's own file loses nothing there, and converts.
+		write_file(real + "/g", old, 0644);
+		r = run_veltrop({"g"}, {.cwd = view});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(real + "/g"), expected_plus3(th, "abc"));
 	}
 }
 

@@ -85,7 +85,8 @@ TEST_F(Faults, NotRegularFiles)
 		EXPECT_EQ(r.status, 1);
 		// A socket cannot even be opened.
 		EXPECT_EQ(r.err, name == "sock"
-		    ? std::string(VELTROP_BIN) + ": can't open sock\n\n"
+		    ? std::string(VELTROP_BIN) + ": can't open sock\n\n" +
+			system_error_text(ENXIO) + "\n"
 		    : "error: " + name + " is not a regular file\n");
 	}
 	close(sock);
@@ -184,7 +185,8 @@ TEST_F(Faults, FullDisk)
 		source s = make_source(at("f"), n);
 		run_result r = run_veltrop({"f"}, {.cwd = dir, .fsize_limit = limit});
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: error in writing file\n");
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: error in writing file\n"
+		    "can't write in the folder .: File too large\n");
 		EXPECT_FALSE(check_source(s));
 	}
 	source s = make_source(at("f"), n);
@@ -287,15 +289,19 @@ TEST_F(Faults, InjectedSystemCallFailures)
 		std::string message;
 	} faults[] = {
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC"},
-			"error: error in writing file\n"},
+			"error: error in writing file\ncan't write in the folder .: No space left "
+			"on device\n"},
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2"},
-			"error: error in writing file\n"},
+			"error: error in writing file\ncan't write in the folder .: No space left "
+			"on device\n"},
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=EIO:when=2"},
-			"error: error in writing file\n"},
+			"error: error in writing file\ncan't write in the folder .: Input/output "
+			"error\n"},
 		{{"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
 			"error: can't flush tmpqavconv.$$$ to disk: Input/output error\n"},
 		{{"-P", tmp, "-e", "trace=close", "-e", "inject=close:error=EIO"},
-			"error: error in writing file\n"},
+			"error: error in writing file\ncan't write in the folder .: Input/output "
+			"error\n"},
 		{{"-e", "trace=fchmod", "-e", "inject=fchmod:error=EIO"},
 			"error: can't set the permissions of tmpqavconv.$$$: Input/output error\n"},
 		{{"-P", "f", "-e", "trace=read", "-e", "inject=read:error=EIO"},
@@ -309,7 +315,8 @@ TEST_F(Faults, InjectedSystemCallFailures)
 		{{"-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"},
 			"error: can't lock the folder .: No locks available\n"},
 		{{"-P", tmpname, "-e", "trace=openat", "-e", "inject=openat:error=ENOSPC"},
-			"error: couldn't write temporary file\n"},
+			"error: couldn't write temporary file\ncan't write in the folder .: No "
+			"space left on device\n"},
 	};
 	for (const auto &f : faults) {
 		SCOPED_TRACE(f.how.back());
@@ -333,17 +340,23 @@ TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 	// A file system without owners or modes (FAT through FUSE says ENOSYS,
 	// others EOPNOTSUPP or EPERM) is no reason to fail: the data is what
 	// matters there. Any other failure to keep them stops the run.
+	// Root, for whom EPERM means the file would be given to someone else
+	// (a root-squashed export makes it nobody's), refuses then.
+	const std::string owner = "error: can't set the owner of tmpqavconv.$$$: ";
 	struct {
 		const char *call, *err;
 		bool converts;
+		std::string message;
 	} cases[] = {
-		{"fchmod", "ENOSYS", true},
-		{"fchmod", "EOPNOTSUPP", true},
-		{"fchmod", "EPERM", true},
-		{"fchown", "ENOSYS", true},
-		{"fchown", "EOPNOTSUPP", true},
-		{"fchown", "EPERM", true},
-		{"fchown", "EIO", false},
+		{"fchmod", "ENOSYS", true, ""},
+		{"fchmod", "EOPNOTSUPP", true, ""},
+		{"fchmod", "EPERM", true, ""},
+		{"fchown", "ENOSYS", true, ""},
+		{"fchown", "EOPNOTSUPP", true, ""},
+		{"fchown", "EPERM", false, owner + "Operation not permitted\nf would be owned by "
+			"uid 0 and group 0, not uid 1234 and group 5678 as before; it is left as it "
+			"is\n"},
+		{"fchown", "EIO", false, owner + "Input/output error\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.call) + " " + c.err);
@@ -359,8 +372,7 @@ TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 		EXPECT_EQ(r.status, c.converts ? 0 : 1) << r.err;
 		EXPECT_EQ(read_file(s.path), c.converts ? s.converted : s.old);
 		if (!c.converts) {
-			EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: can't set the "
-			    "owner of tmpqavconv.$$$: Input/output error\n");
+			EXPECT_EQ(r.err.substr(r.err.rfind("error:")), c.message);
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}

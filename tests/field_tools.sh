@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks converted files against real Spectrum tools: tape files made by
 # zmakebas and pasmo, read back by tzxlist and file, compared with pasmo's
-# own +3DOS output, and carried through a +3 disk image with cpmtools.
+# own +3DOS output, and carried through a +3 disk image with cpmtools; and
+# the TAP and TZX files of zmakebas, pasmo and tapeconv converted as they are.
 # Usage: field_tools.sh path/to/veltrop
 set -u
 veltrop=$(realpath "$1")
-for tool in zmakebas pasmo tzxlist file dskform cpmcp; do
+for tool in zmakebas pasmo tzxlist tapeconv file dskform cpmcp; do
 	command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 work=$(mktemp -d)
@@ -94,6 +95,43 @@ same "load address is 40000" "40 9c" "$(hex code.qav 18 2)"
 n=$(od -An -tu2 -j 16 -N 2 code.p3 | tr -d ' ')
 cmp -s <(tail -c +129 code.p3 | head -c "$n") <(tail -c +129 code.qav) &&
 	pass "CODE data agrees with pasmo --plus3dos" || fail "CODE data differs from pasmo's"
+
+# The tape images themselves, converted as they are, give what the QAV
+# files made from them give. pasmo names its tapes after their files, which
+# the +3 header does not carry.
+pasmo --tzx code.asm code.pasmo.tzx || fail "pasmo --tzx"
+for f in prog code; do
+	tapeconv $f.tap $f.tzx >/dev/null || fail "tapeconv $f.tap"
+done
+for img in prog.tap code.tap prog.tzx code.tzx code.pasmo.tzx; do
+	f=${img%%.*}
+	cp $img as-is.$img
+	if "$veltrop" as-is.$img >as-is.$img.out 2>as-is.$img.err </dev/null; then
+		pass "$img converted as it is"
+	else
+		fail "$img did not convert: $(cat as-is.$img.err)"
+	fi
+	cmp -s as-is.$img $f.qav && pass "$img gives what its QAV file gives" ||
+		fail "$img converted differs from $f.qav"
+	same "$img: +3 BASIC header is tzxlist's tape header" "$(tzx_header $img)" \
+		"$(hex as-is.$img 15 7)"
+	grep -q 'is not a QAV file' as-is.$img.err && fail "$img: the dialogue was started"
+done
+
+# A tape of several files is refused, the files listed as tzxlist lists
+# them, and left as it was.
+cat prog.tap code.tap >both.tap
+tapeconv both.tap both.tzx >/dev/null || fail "tapeconv both.tap"
+for img in both.tap both.tzx; do
+	cp $img kept.$img
+	"$veltrop" $img >$img.out 2>$img.err </dev/null
+	same "$img of two files refused" 1 $?
+	cmp -s $img kept.$img && pass "$img left as it was" || fail "$img changed"
+	listed=$(tzxlist $img | sed -n 's/^  [A-Za-z ]*: "\(.\{10\}\)".*/\1/p' | paste -sd '|' -)
+	same "$img: tzxlist finds the two files" "program   |code.tap  " "$listed"
+	same "$img: the files listed are tzxlist's" "$listed" \
+		"$(sed -n 's/^\t.\{15\}  \(.\{10\}\)  .*/\1/p' $img.err | paste -sd '|' -)"
+done
 
 # Onto a +3 disk image and back, byte for byte.
 dskform -format pcw180 disk.dsk >/dev/null 2>&1 || fail "dskform"

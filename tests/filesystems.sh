@@ -12,6 +12,7 @@
 # Usage: filesystems.sh path/to/veltrop [file system...]
 # Needs root; scripts/install-deps fs brings the tools.
 set -u
+. "$(dirname "$0")/progress.sh"
 veltrop=$(realpath "$1")
 shift
 if [ "$(id -u)" -ne 0 ]; then
@@ -434,7 +435,7 @@ for row in "${table[@]}"; do
 		continue
 	fi
 	run_fs "$fs" "$size" "$modes" "$acls"
-	echo "-- $fs: $((SECONDS - t)) s"
+	progress "filesystems: $fs done in $((SECONDS - t)) s, $failures failures so far"
 done
 stop_sshd
 echo "-- all: $((SECONDS - start)) s"

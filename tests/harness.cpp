@@ -603,6 +603,21 @@ int link(const char *from, const char *to)
 }
 #endif
 
+std::vector<std::string> as_user(unsigned uid, unsigned gid, const std::vector<unsigned> &groups)
+{
+	std::vector<std::string> p = {"setpriv", "--reuid=" + std::to_string(uid),
+		"--regid=" + std::to_string(gid)};
+	if (groups.empty()) {
+		p.push_back("--clear-groups");
+	} else {
+		std::string g;
+		for (unsigned id : groups)
+			g += (g.empty() ? "" : ",") + std::to_string(id);
+		p.push_back("--groups=" + g);
+	}
+	return p;
+}
+
 static void le16(std::string &s, unsigned v)
 {
 	s += static_cast<char>(v & 0xff);

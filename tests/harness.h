@@ -47,6 +47,11 @@ struct run_options {
 // Runs the program with the arguments; args[0] is not included.
 run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt = {});
 
+// A wrapper command (run_options::prefix) that runs the program as another
+// user, by number: uid and gid, and no supplementary groups but these.
+std::vector<std::string> as_user(unsigned uid, unsigned gid,
+    const std::vector<unsigned> &groups = {});
+
 // A fresh, empty folder under the system's temporary folder, or under base.
 std::string scratch_dir(const std::string &base = "");
 

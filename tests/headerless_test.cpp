@@ -409,7 +409,8 @@ TEST_F(Console, EscapedOnATerminalOnly)
 			reports("n\\x07\\x0a", headerless_p3),
 			dialogue("n\a\n", std::string(10, '\0')), headerless_p3},
 		{"path of a missing file, both terminals", "m\x1b]0;t\a", "", true, true,
-			"\nConverting file: m\\x1b]0;t\\x07\n", bin + ": can't open m\\x1b]0;t\\x07\n\n",
+			"\nConverting file: m\\x1b]0;t\\x07\n", bin + ": can't open m\\x1b]0;t\\x07\n\n" +
+			system_error_text(ENOENT) + "\n",
 			""},
 		{"UTF-8 path as it is", "t\xc3\xabst", "ZXF1" + plain + "hi", true, true,
 			reports("t\xc3\xabst", plain_p3), display(plain) + "reading 2 bytes\n", plain_p3},

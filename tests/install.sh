@@ -11,7 +11,7 @@ for f in bin/veltrop share/man/man1/veltrop.1; do
 	[ -f "$prefix/$f" ] || { echo "FAIL: $f not installed"; exit 1; }
 done
 [ -x "$prefix/bin/veltrop" ] || { echo "FAIL: bin/veltrop is not executable"; exit 1; }
-cp "$src/samples/hello.qav" "$prefix/hello.qav"
+sh "$src/samples/make-hello.sh" "$prefix/hello.qav"
 "$prefix/bin/veltrop" "$prefix/hello.qav" >/dev/null 2>&1 ||
 	{ echo "FAIL: the installed program did not convert the sample"; exit 1; }
 [ "$(head -c 8 "$prefix/hello.qav")" = PLUS3DOS ] ||

@@ -1,10 +1,13 @@
 #!/bin/sh
 # The manual page renders without a single warning and has its sections,
-# and its disk-image example, run as printed, keeps the files that an
-# image already holds.
-# Usage: manpage.sh path/to/veltrop.1
+# what a user needs first and no heading twice; its footer names the
+# version the program gives; and its disk-image examples work as printed:
+# one keeps the files that an image already holds, one takes a BASIC
+# program from text through zmakebas's tape image onto an image.
+# Usage: manpage.sh path/to/veltrop.1 path/to/veltrop
 set -u
 page=$1
+veltrop=$(realpath "$2") || { echo "FAIL: no program at $2"; exit 1; }
 warnings=$(groff -ww -man "$page" 2>&1 >/dev/null) || { echo "FAIL: groff failed: $warnings"; exit 1; }
 if [ -n "$warnings" ]; then
 	echo "FAIL: groff warns:"
@@ -12,25 +15,48 @@ if [ -n "$warnings" ]; then
 	exit 1
 fi
 text=$(groff -ww -man -Tutf8 -P-c "$page" 2>/dev/null | sed 's/.\x08//g')
-for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
-	printf '%s\n' "$text" | grep -q "^$section\$" || { echo "FAIL: no $section section"; exit 1; }
-done
-for word in PLUS3DOS 'tmpqavconv.$$$' 'tail -c +129' cpmcp; do
+# The sections, in this order: what a user needs comes before the long
+# ones on the header, safety and the temporary file.
+order=$(printf '%s\n' "$text" | grep -n -x -E 'NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|EXAMPLES|SAFETY|FILES|SEE ALSO' |
+	cut -d: -f2 | tr '\n' ,)
+want='NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,EXAMPLES,SAFETY,FILES,SEE ALSO,'
+[ "$order" = "$want" ] || { echo "FAIL: the sections are $order not $want"; exit 1; }
+# Section and subsection headings, each once.
+twice=$(printf '%s\n' "$text" | grep -E '^([A-Z]|   [A-Z])' | sort | uniq -d)
+[ -z "$twice" ] || { echo "FAIL: headings that stand twice: $twice"; exit 1; }
+for word in PLUS3DOS 'tmpqavconv.$$$' 'tail -c +129' cpmcp QAV TAP TZX zmakebas pasmo \
+	'veltrop --help | -h' 'veltrop --version' ./--help 'No such file or directory' \
+	cpmtools libdsk-utils; do
 	printf '%s\n' "$text" | grep -qF -- "$word" || { echo "FAIL: the page never mentions $word"; exit 1; }
 done
 
-# The example's commands: the indented block after its sentence.
-example=$(printf '%s\n' "$text" | awk '
-	/Put the result on a \+3 disk image/ { state = 1; next }
-	state == 1 && /^ *$/ { state = 2; next }
-	state == 2 && /^ *$/ { exit }
-	state == 2 { sub(/^ +/, ""); print }')
+# The footer carries the version that the program gives.
+footer=$(sed -n 's/^\.TH [^ ]* [^ ]* [^ ]* "\([^"]*\)".*/\1/p' "$page")
+version=$("$veltrop" --version) || { echo "FAIL: $veltrop --version failed"; exit 1; }
+[ -n "$footer" ] && [ "$footer" = "$version" ] ||
+	{ echo "FAIL: the page's footer says \"$footer\", the program \"$version\""; exit 1; }
+
+# An example's commands: the indented block after the paragraph that
+# begins with the words given, however the line is justified.
+example() {
+	printf '%s\n' "$text" | awk -v s="$1" '
+		{ line = $0; gsub(/ +/, " ", line) }
+		state == 0 && index(line, s) { state = 1; next }
+		state == 1 && /^ *$/ { state = 2; next }
+		state == 2 && /^ *$/ { exit }
+		state == 2 { sub(/^ +/, ""); print }'
+}
+example=$(example "Put the result on a +3 disk image")
 [ -n "$example" ] || { echo "FAIL: no disk-image example found"; exit 1; }
-for tool in dskform cpmcp; do
+from_text=$(example "Make a BASIC program into a +3 file")
+[ -n "$from_text" ] || { echo "FAIL: no example from a BASIC program in text"; exit 1; }
+for tool in dskform cpmcp zmakebas; do
 	command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+sh "$(dirname "$page")/samples/make-hello.sh" "$work/hello.qav" &&
+	"$veltrop" "$work/hello.qav" >/dev/null 2>&1 || { echo "FAIL: can't convert the sample"; exit 1; }
 cd "$work" || exit 1
 printf 'PLUS3DOS converted game\n' >game.qav
 printf 'a file already on the disk\n' >kept.bin
@@ -52,4 +78,12 @@ for disk in new old; do
 			{ echo "FAIL: the example erased the file already on the image"; exit 1; }
 	fi
 done
-echo "manual page renders cleanly, and its disk-image example keeps an image's files"
+
+# From text through zmakebas's tape image to the disk: the program there is
+# the shipped sample's, which holds the same line, converted.
+mkdir from_text && cd from_text || exit 1
+PATH=$(dirname "$veltrop"):$PATH sh -e -c "$from_text" >/dev/null 2>&1 ||
+	{ echo "FAIL: the example from a BASIC program in text fails"; exit 1; }
+cpmcp -f pcw -T dsk disk.dsk 0:hello back.bin 2>/dev/null && cmp -s ../hello.qav back.bin ||
+	{ echo "FAIL: the example from a BASIC program in text did not put it on the image"; exit 1; }
+echo "manual page renders cleanly, and its disk-image examples work and keep an image's files"

@@ -149,6 +149,20 @@ convert "$f/code"
 pasmo --bin code.asm code.bin || fail "pasmo --bin"
 expect[code]="code $(($(bytesum <code.bin) % 65536))"
 
+# 2b. The tape images themselves, converted as they are: a BASIC program
+# in zmakebas's TAP file and the CODE block of pasmo's TZX file.
+basic_tap "$f/tapbas" "$self_report
+30 $ends" 20
+cp "$f/tapbas.tap" "$f/tapbas"
+convert "$f/tapbas"
+tapbas_len=$(u16 "$f/tapbas.tap" 14)
+expect[tapbas]="prog $(u16 "$f/tapbas.tap" 18) $((tapbas_len + 1))"
+sum_routine tzxcode.asm 45000
+pasmo --tzx tzxcode.asm "$f/tzxcode" || fail "pasmo --tzx"
+convert "$f/tzxcode"
+pasmo --bin tzxcode.asm tzxcode.bin || fail "pasmo --bin tzxcode"
+expect[tzxcode]="code $(($(bytesum <tzxcode.bin) % 65536))"
+
 # 3. Headerless sources through the dialogue. A BASIC body with one
 # variable after the program (x = 42), so the length and the program's
 # length differ: type 0, auto-start 20, program length.
@@ -200,6 +214,7 @@ code_driver() { # name, address, length
 }
 code_driver code 40000 "$(stat -c %s code.bin)"
 code_driver rawcode 50000 "$(stat -c %s "$f/rawcode")"
+code_driver tzxcode 45000 "$(stat -c %s tzxcode.bin)"
 basic_file "$f/drv-nums" "10 LOAD \"nums\" DATA a()
 20 LPRINT a(1,1);\" \";a(1,2);\" \";a(1,3);\" \";a(2,1);\" \";a(2,2);\" \";a(2,3)
 30 $ends" 10
@@ -307,6 +322,8 @@ cases="bas	self	checksum:norun type=3:norun short:differs swap:norun
 rawbas	self	checksum:norun type=3:norun short:differs swap:norun
 code	driven	checksum:wrongtype type=0:wrongtype short:differs swap:differs
 rawcode	driven	checksum:wrongtype type=0:wrongtype short:differs swap:differs
+tapbas	self	short:differs
+tzxcode	driven	short:differs
 nums	driven	checksum:wrongtype type=2:wrongtype short:differs
 chars	driven	checksum:wrongtype type=1:wrongtype short:differs"
 

@@ -1,18 +1,23 @@
 // Runs that race other programs and other runs: the source changed while
-// the dialogue waits, two runs through views of one folder whose locks are
-// not shared, links, a shared sticky folder, a folder that lets nothing be
-// renamed. The file replaced must always be the file that was read.
+// the dialogue waits, a program that has it open for writing, two runs
+// through views of one folder whose locks are not shared, another holding
+// the folder's lock, links, a shared sticky folder, a folder that lets
+// nothing be renamed. The file replaced must always be the file that was
+// read, and nobody's later writes may go to a file replaced.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -120,6 +125,111 @@ TEST_F(Races, SourceChangesWhileTheDialogueWaits)
 			}
 		}
 	}
+}
+
+TEST_F(Races, WritersOfTheSource)
+{
+	// A program that has the source open for writing (a logger, a download,
+	// an emulator keeping its file open) would write on into a file no
+	// longer there. Such a source is refused before any question; one that
+	// a program opens for writing while the dialogue waits is refused
+	// rather than replaced, and that program is not kept waiting for it.
+	const std::string old = std::string(300, 'o');
+	const std::string f = at("f");
+	write_file(f, old, 0644);
+	int probe = open(f.c_str(), O_RDONLY);
+	ASSERT_NE(probe, -1);
+	bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+	int why = errno;
+	close(probe);
+	if (!leases)
+		GTEST_SKIP() << "the file system of " << dir << " grants no leases, so writers "
+		    "can't be told there: " << std::strerror(why);
+	const std::string busy = "error: f is open for writing by another program; try "
+	    "again when it is done\n";
+	const std::string opened = "error: f was opened for writing by another program "
+	    "while it was being converted; it is left as it now is, try again when that "
+	    "program is done\n";
+	const std::vector<dialogue_step> answers = {{"Default is (3) CODE\n", {}, "3\n"},
+		{"Start address: ", {}, "0\n"}};
+	struct {
+		const char *name;
+		bool before;		// opened before the run, or at the type prompt
+		bool keep;		// kept open, to write once the run is over
+		std::string err;	// all of standard error, or its last line
+	} cases[] = {
+		{"held open before the run", true, true, busy},
+		{"opened during the dialogue", false, true, opened},
+		{"opened and closed during the dialogue", false, false, opened},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(f, old, 0644);
+		int fd = -1;
+		double waited = 0;
+		auto open_it = [&] {
+			auto t = std::chrono::steady_clock::now();
+			fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+			ASSERT_NE(fd, -1);
+			if (!c.keep) {
+				close(fd);
+				fd = -1;
+			}
+		};
+		std::vector<dialogue_step> steps = answers;
+		if (c.before)
+			open_it();
+		else
+			steps[0].act = open_it;
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 60, .steps = steps});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(c.before ? r.err : last_line(r.err), c.err);
+		// The kernel holds a writer back for up to the lease-break time
+		// (45 s as Debian ships it) until the lease is let go.
+		EXPECT_LT(waited, 10.0);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+		if (fd != -1) {
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}
+		EXPECT_EQ(read_file(f), c.keep ? old + "more" : old);
+	}
+}
+
+TEST_F(Races, WritersOfAnotherUsersFile)
+{
+	// No lease is had on another user's file, so a writer there can't be
+	// told; the run converts as ever.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a file of another user, and a run as them, take root";
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("f"), "ZXF1" + th + "abc", 0644);
+	int fd = open(at("f").c_str(), O_WRONLY | O_APPEND);
+	ASSERT_NE(fd, -1);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = as_user(2002, 2002)});
+	close(fd);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+}
+
+TEST_F(Races, WaitsAloudForTheFolderLock)
+{
+	// Another run, or any program, holding the folder's lock is waited for,
+	// and the run says so first. The lock is let go once that is said.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(at("f"), "ZXF1" + th + "abc");
+	int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(lock, -1);
+	ASSERT_EQ(flock(lock, LOCK_EX), 0);
+	const std::string waiting = "waiting for another conversion in . to finish\n";
+	run_result r = run_veltrop({"f"}, {.cwd = dir,
+		.steps = {{waiting, [&] { close(lock); }, ""}}});
+	EXPECT_EQ(r.signal, 0) << "it waited without a word";
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, display(th) + waiting + "reading 3 bytes\n");
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 }
 
 // Runs the program under strace with the file's sync held up, so another

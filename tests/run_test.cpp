@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "harness.h"
 
 namespace {
@@ -20,6 +26,26 @@ const std::string usage_text =
     "\nveltrop - qav tape file to Spectrum +3 converter\n"
     "Usage: veltrop file\n"
     "\nBy the veltrop developers; the file is converted in place.\n\n";
+
+const std::string help_text = usage_text +
+    "Options, given alone:\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "To convert a file named like an option, give its path as ./--help.\n"
+    "The manual page, veltrop(1), tells the rest.\n";
+
+// The system's words for a missing file, a missing folder, and a path
+// that leads on through a file as if it were a folder.
+#ifdef _WIN32
+const std::string no_such_file = system_error_text(ERROR_FILE_NOT_FOUND);
+const std::string no_such_folder = system_error_text(ERROR_PATH_NOT_FOUND);
+const std::string not_a_folder = system_error_text(ERROR_PATH_NOT_FOUND);
+#else
+const std::string no_such_file = system_error_text(ENOENT);
+const std::string no_such_folder = system_error_text(ENOENT);
+const std::string not_a_folder = system_error_text(ENOTDIR);
+#endif
 
 // A BASIC program: 10 PRINT "HELLO".
 const std::string basic_prog = std::string("\x00\x0a\x09\x00\xf5\"HELLO\"\x0d", 13);
@@ -42,6 +68,7 @@ struct row {
 	std::string out;
 	std::string err;
 	std::optional<std::string> after;
+	std::string file_name = "f";	// where the file lies
 };
 
 // A conversion of the tape file of header th and data, with extra bytes
@@ -85,20 +112,122 @@ TEST_F(TapeRuns, Table)
 		{"no argument", "ZXF1" + code + "HELLO", {}, 1, "", usage_text, {}},
 		{"two arguments", "ZXF1" + code + "HELLO", {"f", "f"}, 1, "", usage_text, {}},
 		{"missing file", "ZXF1" + code + "HELLO", {"missing"}, 1,
-			"\nConverting file: missing\n", bin + ": can't open missing\n\n", {}},
+			"\nConverting file: missing\n",
+			bin + ": can't open missing\n\n" + no_such_file + "\n", {}},
+		{"missing folder in the path", "ZXF1" + code + "HELLO", {"none/f"}, 1,
+			"\nConverting file: none/f\n",
+			bin + ": can't open none/f\n\n" + no_such_folder + "\n", {}},
 		{"path through a regular file", "ZXF1" + code + "HELLO", {"f/x"}, 1,
-			"\nConverting file: f/x\n", bin + ": can't open f/x\n\n", {}},
+			"\nConverting file: f/x\n",
+			bin + ": can't open f/x\n\n" + not_a_folder + "\n", {}},
+		{"--help", "ZXF1" + code + "HELLO", {"--help"}, 0, help_text, "", {}},
+		{"-h", "ZXF1" + code + "HELLO", {"-h"}, 0, help_text, "", {}},
+		{"--version", "ZXF1" + code + "HELLO", {"--version"}, 0,
+			"veltrop " VELTROP_VERSION "\n", "", {}},
+		{"an option with a file", "ZXF1" + code + "HELLO", {"--help", "f"}, 1, "",
+			usage_text, {}},
+		{"an option twice", "ZXF1" + code + "HELLO", {"--version", "--version"}, 1, "",
+			usage_text, {}},
+		{"a file named like an option, by its path", "ZXF1" + code + "HELLO",
+			{"./--help"}, 0, reports("./--help", expected_plus3(code, "HELLO")),
+			display(code) + "reading 5 bytes\n", expected_plus3(code, "HELLO"), "--help"},
+		{"a file named like an option, by its name", "ZXF1" + code + "HELLO",
+			{"--version"}, 0, "veltrop " VELTROP_VERSION "\n", "", {}, "--version"},
 	};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.name);
-		write_file(at("f"), r.file);
+		write_file(at(r.file_name), r.file);
 		run_result res = run_veltrop(r.args, {.cwd = dir});
 		EXPECT_EQ(res.status, r.status);
 		EXPECT_EQ(res.out, r.out);
 		EXPECT_EQ(res.err, r.err);
-		EXPECT_EQ(read_file(at("f")), r.after.value_or(r.file));
+		EXPECT_EQ(read_file(at(r.file_name)), r.after.value_or(r.file));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{r.file_name});
+		ASSERT_EQ(std::remove(at(r.file_name).c_str()), 0);
+	}
+}
+
+TEST_F(TapeRuns, WhiteSpaceUpToTheBufferEnd)
+{
+	// The run holds source_buffer_size bytes at once. White space before
+	// the magic may fill it, end in it with the magic cut at any place, or
+	// run on past it once or twice; the test reads on until it has the
+	// token's first four bytes. A near miss is still no tape file, and the
+	// file, far too long for a headerless one, is refused.
+	const std::size_t b = source_buffer_size;
+	const std::string th = tape_header_bytes(3, "screen", 5, 16384, 0);
+	const std::string blanks = " \t\r\n\v\f";
+	struct {
+		std::size_t spaces;
+		const char *magic;
+	} rows[] = {
+		{b - 6, "ZXF1"}, {b - 5, "ZXF1"},
+		{b - 4, "ZXF1"},	// the magic ends the buffer
+		{b - 3, "ZXF1"}, {b - 2, "ZXF1"}, {b - 1, "ZXF1"},	// cut
+		{b, "ZXF1"},		// a buffer of white space, then the magic
+		{b + 1, "ZXF1"},
+		{2 * b - 4, "ZXF1"}, {2 * b - 2, "ZXF1"}, {2 * b, "ZXF1"},
+		{b - 4, "ZXF2"}, {b - 3, "ZXF2"}, {b - 2, "ZXF2"}, {b - 1, "ZXF2"},
+		{b - 3, "ZXF "}, {b - 2, "ZX\n1"}, {b - 1, "Z1XF"}, {b, "ZXF"},
+		{b + 1, "ZXF\t1"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.spaces << " bytes of white space (buffer "
+		    << b << "), then " << r.magic);
+		std::string before(r.spaces, ' ');
+		for (std::size_t i = 0; i < before.size(); i++)
+			before[i] = blanks[i % blanks.size()];
+		const std::string file = before + r.magic + th + "HELLO";
+		write_file(at("f"), file);
+		run_result res = run_veltrop({"f"}, {.cwd = dir});
+		if (std::string(r.magic) == "ZXF1") {
+			std::string p3 = expected_plus3(th, "HELLO");
+			EXPECT_EQ(res.status, 0);
+			EXPECT_EQ(res.out, reports("f", p3));
+			EXPECT_EQ(res.err, display(th) + "reading 5 bytes\n");
+			EXPECT_EQ(read_file(at("f")), p3);
+		} else {
+			EXPECT_EQ(res.status, 1);
+			EXPECT_EQ(res.out, "\nConverting file: f\n");
+			EXPECT_EQ(res.err, "f is not a QAV file\nerror: f is " +
+			    std::to_string(file.size()) + " bytes long; a Spectrum file holds at "
+			    "most 65535\n");
+			EXPECT_EQ(read_file(at("f")), file);
+		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+}
+
+TEST_F(TapeRuns, ForbiddenSaysWhy)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "Unix modes; WindowsFiles tests what Windows' ACLs forbid";
+#else
+	// Root reads anything, unless it gives up the right to pass over modes.
+	std::vector<std::string> bound;
+	if (geteuid() == 0)
+		bound = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	ASSERT_EQ(mkdir(at("shut").c_str(), 0755), 0);
+	write_file(at("shut/f"), "ZXF1" + th + "abc");
+	write_file(at("f"), "ZXF1" + th + "abc", 0);
+	ASSERT_EQ(chmod(at("shut").c_str(), 0), 0);
+	const std::string bin = VELTROP_BIN;
+	for (const char *path : {"f", "shut/f"}) {
+		SCOPED_TRACE(path);
+		run_result r = run_veltrop({path}, {.cwd = dir, .prefix = bound});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "\nConverting file: " + std::string(path) + "\n");
+		EXPECT_EQ(r.err, bin + ": can't open " + path + "\n\n" +
+		    system_error_text(EACCES) + "\n");
+	}
+	ASSERT_EQ(chmod(at("shut").c_str(), 0755), 0);
+	EXPECT_EQ(read_file(at("shut/f")), "ZXF1" + th + "abc");
+	ASSERT_EQ(chmod(at("f").c_str(), 0644), 0);
+	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "abc");
+	EXPECT_EQ(list_dir(at("shut")), std::vector<std::string>{"f"});
+	EXPECT_FALSE(exists(at(tmpname)));
+#endif
 }
 
 TEST_F(TapeRuns, OneStreamKeepsTheOrder)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "invisible.h"
 #include "plus3_header.h"
 #include "shown.h"
 #include "tape_header.h"
@@ -237,6 +238,148 @@ TEST(Shown, EscapedOnATerminal)
 	EXPECT_EQ(capture([&](std::FILE *f) { put_shown(f, zeros, 3, true); }),
 	    "\\x00\\x00\\x00");
 	EXPECT_EQ(shown_string("a\nb\n", true), "a\\x0ab\n");
+}
+
+static std::string utf8(std::uint32_t cp)
+{
+	std::string s;
+	auto add = [&](std::uint32_t v) { s += static_cast<char>(v); };
+	if (cp < 0x80) {
+		add(cp);
+	} else if (cp < 0x800) {
+		add(0xc0 | cp >> 6);
+		add(0x80 | (cp & 0x3f));
+	} else if (cp < 0x10000) {
+		add(0xe0 | cp >> 12);
+		add(0x80 | (cp >> 6 & 0x3f));
+		add(0x80 | (cp & 0x3f));
+	} else {
+		add(0xf0 | cp >> 18);
+		add(0x80 | (cp >> 12 & 0x3f));
+		add(0x80 | (cp >> 6 & 0x3f));
+		add(0x80 | (cp & 0x3f));
+	}
+	return s;
+}
+
+// Every byte as \xHH.
+static std::string all_escaped(const std::string &bytes)
+{
+	static const char hex[] = "0123456789abcdef";
+	std::string r;
+	for (char b : bytes) {
+		auto c = static_cast<unsigned char>(b);
+		r += std::string("\\x") + hex[c >> 4] + hex[c & 0xf];
+	}
+	return r;
+}
+
+// What put_shown gives a terminal for the bytes.
+static std::string on_terminal(const std::string &bytes)
+{
+	return capture([&](std::FILE *f) {
+		put_shown(f, reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size(),
+		    true);
+	});
+}
+
+static bool in_table(std::uint32_t cp)
+{
+	for (const code_range &r : invisible_ranges)
+		if (cp >= r.first && cp <= r.last)
+			return true;
+	return false;
+}
+
+TEST(Shown, InvisibleCharactersEscaped)
+{
+	// Every character of the table is escaped, byte by byte, wherever it
+	// stands; the characters just outside each range pass, unless they are
+	// in the table too, or are ASCII that is escaped for itself, or are
+	// surrogates, which are no characters.
+	std::size_t checked = 0;
+	std::uint32_t prev_last = 0;
+	for (const code_range &r : invisible_ranges) {
+		ASSERT_LE(r.first, r.last);
+		if (&r != invisible_ranges) {
+			ASSERT_GT(r.first, prev_last + 1) << "ranges out of order or not merged";
+		}
+		prev_last = r.last;
+		// A range at once, and one character at a time only to name the
+		// first that fails.
+		std::string in, want;
+		for (std::uint32_t cp = r.first; cp <= r.last; cp++, checked++) {
+			in += utf8(cp);
+			want += all_escaped(utf8(cp));
+		}
+		if (on_terminal("a" + in + "b") != "a" + want + "b") {
+			for (std::uint32_t cp = r.first; cp <= r.last; cp++) {
+				std::string u = utf8(cp);
+				ASSERT_EQ(on_terminal("a" + u + "b"), "a" + all_escaped(u) + "b")
+				    << std::hex << "U+" << cp;
+			}
+			FAIL() << "the range escaped on its own, not all at once";
+		}
+		for (std::uint32_t cp : {r.first - 1, r.last + 1}) {
+			if (r.first == 0 || cp > 0x10ffff || in_table(cp) || cp < 0x20 ||
+			    cp == 0x7f || cp == '\\' || (cp >= 0xd800 && cp <= 0xdfff))
+				continue;
+			std::string u = utf8(cp);
+			EXPECT_EQ(on_terminal("a" + u + "b"), "a" + u + "b") << std::hex << "U+" << cp;
+		}
+	}
+	EXPECT_GT(checked, 4000u);
+
+	// Named, as those found passing once were; and printable neighbours.
+	struct {
+		std::uint32_t first, last;
+		bool escaped;
+	} cases[] = {
+		{0x00ad, 0x00ad, true},		// soft hyphen
+		{0x034f, 0x034f, true},		// combining grapheme joiner
+		{0x115f, 0x1160, true},		// Hangul fillers
+		{0x17b4, 0x17b5, true},		// Khmer inherent vowels
+		{0x180b, 0x180f, true},		// Mongolian selectors, separator
+		{0x3164, 0x3164, true},		// Hangul filler
+		{0xfe00, 0xfe0f, true},		// variation selectors
+		{0xffa0, 0xffa0, true},		// half-width Hangul filler
+		{0xfff0, 0xfff8, true},		// reserved, ignorable
+		{0x1bca0, 0x1bca3, true},	// shorthand format controls
+		{0x1d173, 0x1d17a, true},	// musical format controls
+		{0xe0080, 0xe0fff, true},	// beyond the tags, ignorable
+		{0x00ac, 0x00ac, false},	// not sign
+		{0x00ae, 0x00ae, false},	// registered sign
+		{0x034e, 0x034e, false},
+		{0x0350, 0x0350, false},
+		{0x115e, 0x115e, false},
+		{0x1161, 0x1161, false},
+		{0x17b3, 0x17b3, false},
+		{0x17b6, 0x17b6, false},
+		{0x180a, 0x180a, false},
+		{0x1810, 0x1810, false},	// Mongolian digit zero
+		{0x3163, 0x3163, false},
+		{0x3165, 0x3165, false},
+		{0xfe10, 0xfe10, false},
+		{0xff9f, 0xff9f, false},
+		{0xffa1, 0xffa1, false},
+		{0xfffc, 0xfffd, false},	// object and replacement characters
+		{0x1bc9c, 0x1bc9c, false},
+		{0x1d172, 0x1d172, false},
+		{0x1d17b, 0x1d17b, false},
+		{0xe01ef, 0xe01ef, true},	// last variation selector
+	};
+	for (const auto &c : cases) {
+		std::string in, want;
+		for (std::uint32_t cp = c.first; cp <= c.last; cp++) {
+			std::string u = utf8(cp);
+			in += u;
+			want += c.escaped ? all_escaped(u) : u;
+			ASSERT_EQ(shown_string(u), c.escaped ? all_escaped(u) : u)
+			    << std::hex << "U+" << cp;
+		}
+		EXPECT_EQ(on_terminal(in), want) << std::hex << "U+" << c.first;
+	}
+	EXPECT_EQ(shown_string("hello\xc2\xad"), "hello\\xc2\\xad");
 }
 
 // Feeds the text to a reader as its input stream and returns what is left.

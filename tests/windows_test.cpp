@@ -175,6 +175,39 @@ TEST_F(WindowsFiles, HeldAtTheTemporaryName)
 	EXPECT_EQ(read_file(at("f")), old);
 }
 
+TEST_F(WindowsFiles, SourceHeldByAnotherProgram)
+{
+	// A program with the source open for writing would write on into a file
+	// no longer there: that is refused, and said. One that shares no reading
+	// keeps the run from opening it at all.
+	const std::string busy = "error: f is open for writing by another program; try "
+	    "again when it is done\n";
+	struct {
+		const char *name;
+		DWORD access, share;
+		std::string err;
+	} holders[] = {
+		{"writing, sharing all", GENERIC_WRITE,
+			FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, busy},
+		{"appending, sharing reading", FILE_APPEND_DATA, FILE_SHARE_READ, busy},
+		{"reading, sharing no reading", GENERIC_READ, 0,
+			std::string(VELTROP_BIN) + ": can't open f\n\n" +
+			system_error_text(ERROR_SHARING_VIOLATION) + "\n"},
+	};
+	for (const auto &c : holders) {
+		SCOPED_TRACE(c.name);
+		write_file(at("f"), old);
+		HANDLE h = hold(at("f"), c.access, c.share);
+		ASSERT_NE(h, INVALID_HANDLE_VALUE);
+		run_result r = run_veltrop({"f"}, {.cwd = dir});
+		CloseHandle(h);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(read_file(at("f")), old);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+}
+
 TEST_F(WindowsFiles, AttributesAndAclKept)
 {
 	const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |

@@ -28,6 +28,7 @@
 # Exits 0 when everything holds, 1 when not, 77 (skipped) without root.
 set -u
 set -m # each round is a process group of its own, to be killed as one
+. "$(dirname "$0")/../progress.sh"
 
 if [ $# -ne 4 ]; then
 	echo "usage: power_cut.sh VELTROP NOSYNC INPLACE REPLAY_LOG" >&2
@@ -550,7 +551,7 @@ round() { # id, file system, converter, delay, "uncut" or "logged"
 	rm -f "$img"
 }
 
-echo "power_cut: $guests guests at once on $cores cores, cut rounds started for $seconds s"
+progress "power_cut: $guests guests at once on $cores cores, cut rounds started for $seconds s"
 t0=$SECONDS
 make_seeds || die "can't write the seeds"
 for fs in "${filesystems[@]}"; do
@@ -562,6 +563,8 @@ done
 declare -A window=() rounds=() caught=() midway=() points=() replay_caught=()
 failures=0
 ids=0
+collected=0
+shown_at=$SECONDS
 launch() { # file system, converter, delay
 	ids=$((ids + 1))
 	round "$ids" "$1" "$2" "$3" >"$work/round-$ids.log" 2>&1 &
@@ -622,6 +625,12 @@ collect() { # pid
 	fi
 	echo "$id $fs $conv cut=$cut reported=$reported new=$new old=$old bad=$bad lost=$lost" \
 		"boot=$boot check=$check" >>"$work/rounds.log"
+	# A line for whoever watches, every ten seconds or so.
+	collected=$((collected + 1))
+	if [ $((SECONDS - shown_at)) -ge 10 ]; then
+		shown_at=$SECONDS
+		progress "power_cut: $((SECONDS - t0)) s, $collected rounds done, $failures failed"
+	fi
 }
 
 wait_one() {
@@ -658,7 +667,7 @@ for fs in "${filesystems[@]}"; do
 		times+=" $conv on $fs ${window[$fs.$conv]} s;"
 	done
 done
-echo "power_cut: uncut and logged rounds done after $((SECONDS - t0)) s; uncut ones converted in$times"
+progress "power_cut: uncut and logged rounds done after $((SECONDS - t0)) s; uncut ones converted in$times"
 
 cut_delay() { # file system, converter: seconds, to the millisecond
 	awk -v w="${window[$1.$2]}" -v r="$(((RANDOM << 15 | RANDOM) % 1000000))" \
