@@ -758,9 +758,16 @@ static fl_status copy_xattrs()
 static fl_status drop_inherited_acl()
 {
 #if defined(__linux__)
-	if (fgetxattr(tmp, acl_access, nullptr, 0) >= 0 && fremovexattr(tmp, acl_access) == -1 &&
-	    errno != ENODATA)
+	ssize_t n = fgetxattr(tmp, acl_access, nullptr, 0);
+	if (n >= 0 && fremovexattr(tmp, acl_access) == -1 && errno != ENODATA) {
+		// Some servers (SMB1's unix extensions) show every file an ACL
+		// made from its mode, and can't remove it: three entries, the
+		// owner's, the group's and the others', inherit nothing.
+		if ((errno == ENOTSUP || errno == EOPNOTSUPP) &&
+		    static_cast<std::size_t>(n) == acl_header + 3 * acl_entry)
+			return fl_ok;
 		return failed(fl_attrs_failed);
+	}
 #endif
 	return fl_ok;
 }
