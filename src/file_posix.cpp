@@ -724,6 +724,18 @@ static bool privileged_name(const char *name)
 #define fsetxattr(fd, k, b, n, f) fsetxattr(fd, k, b, n, 0, f)
 #endif
 
+// Whether the temporary file is on an SMB1 share, whose Linux client has
+// been seen to crash, and wedge the mount, in setting a user attribute.
+static bool user_attrs_unsafe()
+{
+#if defined(__linux__)
+	struct statfs fs;
+	return fstatfs(tmp, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0xff534d42UL;
+#else
+	return false;
+#endif
+}
+
 // Copies the source's extended attributes, its POSIX ACL among them.
 static fl_status copy_xattrs()
 {
@@ -731,6 +743,7 @@ static fl_status copy_xattrs()
 	if (len == -1)
 		return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? fl_ok
 		    : failed(fl_attrs_failed);
+	bool no_user_attrs = len > 0 && user_attrs_unsafe();
 	for (ssize_t at = 0; at < len;) {
 		const char *name = xattr_names + at;
 		at += static_cast<ssize_t>(std::strlen(name)) + 1;
@@ -738,6 +751,11 @@ static fl_status copy_xattrs()
 		if (v == -1) {
 			if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
 				continue;
+			return failed(fl_attrs_failed);
+		}
+		// Such a file is refused rather than its attributes lost.
+		if (no_user_attrs && std::strncmp(name, "user.", 5) == 0) {
+			errno = EOPNOTSUPP;
 			return failed(fl_attrs_failed);
 		}
 		if (!group_kept && std::strcmp(name, acl_access) == 0)

@@ -154,6 +154,7 @@ for s in "${shares[@]}"; do
 	seed "killed-$s/k2" 9500
 	seed "attrs-$s/f" 5000
 done
+seed "attrs-smb1/u" 5100
 seed "orphan-v3/o" 7000
 seed "orphan-v4/o" 7100
 seed "squash/s" 3000
@@ -701,6 +702,19 @@ if want orphan; then
 	ended v3 orphan-v3/o "$rc" "$out" 0
 	expect_no_temp v3 orphan-v3
 	echo "network_shares: orphan: a dead client's lock waited out on v4, named and cleared on v3"
+fi
+
+# A user attribute on SMB1: its client has crashed in setting one, so the
+# file is refused, and left as it was. Last, for a client that crashed
+# would take the rest with it.
+scenario=smb1-attr
+if want smb1-attr; then
+	setfattr -n user.note -v 'tape from 1984' "$share/attrs-smb1/u" || die "can't set a user attribute"
+	g client2 "cd /mnt/smb1/attrs-smb1 && veltrop u </dev/null"
+	ended smb1 attrs-smb1/u "$rc" "$out" 1
+	[[ $out == *"extended attributes"* ]] || fail "no reason given for the user attribute: $(brief "$out")"
+	expect_no_temp smb1 attrs-smb1
+	echo "network_shares: smb1-attr: a file with a user attribute refused on SMB1, no attribute set"
 fi
 
 echo "network_shares: done in $((SECONDS - t0)) s with $failures failures"
