@@ -69,14 +69,17 @@ static void put_usage(std::FILE *out)
 	std::exit(1);
 }
 
-// Writes the message, takes back what this run created, and exits.
+// Writes the message, takes back what this run created, and exits; a
+// temporary file that can't go is named.
 [[noreturn]] __attribute__((format(printf_format, 1, 2))) static void fail(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
 	std::vfprintf(stderr, fmt, ap);
 	va_end(ap);
-	fl_abandon();
+	if (!fl_abandon())
+		std::fprintf(stderr, "error: the temporary file %s can't be removed: %s\n",
+		    shown_text(fl_temp_path(), fl_is_terminal(2)), fl_error_text());
 	std::exit(1);
 }
 
@@ -85,6 +88,7 @@ static void put_usage(std::FILE *out)
 {
 	const char *why = fl_error_text();
 	const char *folder = shown_text(fl_folder(), fl_is_terminal(2));
+	const char *temp = shown_text(fl_temp_path(), fl_is_terminal(2));
 	switch (st) {
 	case fl_ok:
 		break;
@@ -154,6 +158,14 @@ static void put_usage(std::FILE *out)
 		fail("error: can't close %s: %s\n", source, why);
 	case fl_rename_failed:
 		fail("error: can't replace %s: %s\n", source, why);
+	case fl_swap_failed:
+		fail("error: another program changed %s or %s while it was being "
+		    "replaced; both are left as they now are\n", source, temp);
+	case fl_old_left:
+		fail("error: %s is converted, but its old bytes are left in %s, which "
+		    "can't be removed: %s\n", source, temp, why);
+	case fl_close_after_failed:
+		fail("error: %s is converted, but it can't be closed: %s\n", source, why);
 	case fl_folder_sync_failed:
 		fail("error: %s is converted, but its folder %s can't be flushed "
 		    "to disk: %s\n", source, folder, why);
@@ -177,6 +189,17 @@ static void check_stdout()
 {
 	if (std::fflush(stdout) == EOF || std::ferror(stdout))
 		fail("error: can't write to standard output\n");
+}
+
+// Both streams, before anything is made and before the source is replaced:
+// a run whose messages can't reach anyone (a reader gone, a full disk)
+// fails like any other whose writes fail. One that it was started without
+// is no reader gone.
+static void check_streams()
+{
+	check_stdout();
+	if (std::ferror(stderr) && !fl_stream_missing(2))
+		fail("error: can't write to standard error\n");
 }
 
 // Asked for: the usage and the options, on standard output.
@@ -226,6 +249,7 @@ static void fill_src()
 // Drops the first n bytes of src and reads on behind them.
 static void drop_src(std::size_t n)
 {
+	fl_dropped(src, n);
 	std::memmove(src, src + n, src_len - n);
 	src_len -= n;
 	src_dropped = true;
@@ -405,7 +429,7 @@ int convert_main(int argc, char **argv)
 
 	print_header(tapeheader, stderr, fl_is_terminal(2));
 	unsigned source_len = make_header(tapeheader, plus3header);
-	check_stdout();
+	check_streams();
 
 	// Another run in the folder, or any program holding its lock, is
 	// waited for, but not without a word.
@@ -423,7 +447,8 @@ int convert_main(int argc, char **argv)
 		fail("error: unexpected EOF reading data\n");
 	check(fl_write_tempfile(src + data_at, source_len));
 	check(fl_finish_tempfile());
-	check(fl_commit());
+	check_streams();
+	check(fl_commit(src, src_len));
 	if (fl_owner_change()[0] != '\0')
 		std::fprintf(stderr, "warning: %s is now %s\n", source, fl_owner_change());
 	return 0;

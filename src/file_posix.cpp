@@ -4,19 +4,28 @@
 // The temporary file is made with O_EXCL in the source's folder under the
 // folder's flock, which makes runs on one machine take turns, and carries
 // a record lock for as long as this run may write it, which other clients
-// of a network file system see too. A file found at the temporary name is
-// removed only when it is provably nobody's work in progress. Before the
-// rename the run checks that the temporary name still names its own file
-// and the source's name the very file it read, unchanged.
+// of a network file system see too; it stays open, and locked, until it
+// has replaced the source. A file found at the temporary name is removed
+// only when it is provably nobody's work in progress. Before the rename
+// the run checks that the temporary name still names its own file and the
+// source's name the very file it read, unchanged, byte for byte. On Linux
+// the two names are then exchanged in one step, and checked once more:
+// whatever another program put at either name meanwhile is swapped back,
+// so that no one's file is ever lost or lands at the other name.
 //
 // On Linux the source carries a read lease for the whole run, which the
 // kernel grants only while nobody has the file open for writing and breaks
 // when somebody opens it so: a writer who comes meanwhile is noticed, and
 // the run refuses rather than replace what that writer is working on.
+//
+// An ordinary signal (SIGINT, SIGHUP, SIGTERM...) removes the temporary
+// file before it takes its course; SIGPIPE is ignored, so that a closed
+// pipe is a failed write like any other.
 
 #include "file_layer.h"
 
 #include "fault_hook.h"
+#include "source_copy.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -58,15 +67,17 @@ static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide");
 static_assert(sizeof(time_t) >= 8, "time_t must be 64 bits wide");
 #endif
 
+static const char *given_path;	// the source as the user named it
 static char real_path[PATH_MAX];	// the file a link leads to
 static char folder_path[PATH_MAX];
 static const char *source_name;	// its last component
 static int src = -1;		// the source, open for reading
 static struct stat src_st;	// as it was when opened
+static std::uint64_t read_total;	// bytes read from it
 static int folder = -1;
 static int tmp = -1;		// the temporary file while it is open
 static struct stat tmp_st;	// which file that is
-static bool tmp_made;		// made by this run and not yet renamed
+static volatile sig_atomic_t tmp_made;	// made by this run and not yet renamed
 static int last_errno;
 static char holder[PATH_MAX + 256];
 static bool lock_gone;		// another run's lock on the temporary name went
@@ -112,6 +123,8 @@ static bool faulty(const char *op)
 
 void fl_start()
 {
+	// A reader that goes away makes writes fail rather than end the run.
+	signal(SIGPIPE, SIG_IGN);
 	// A file opened now must never land on standard error or output,
 	// where messages would be written into it.
 	for (int fd = 0; fd <= 2; fd++)
@@ -260,6 +273,7 @@ static fl_status check_folder()
 
 fl_status fl_open_source(const char *path, std::uint64_t &size)
 {
+	given_path = path;
 	// No waiting on a FIFO, no terminal taken, and nothing read before it
 	// is known to be a regular file.
 	src = faulty("open") ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -299,6 +313,11 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	return fl_ok;
 }
 
+void fl_dropped(const std::uint8_t *p, std::size_t n)
+{
+	sc_add(p, n);
+}
+
 fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
@@ -311,6 +330,7 @@ fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 		if (r == 0)
 			break;
 		got += static_cast<std::size_t>(r);
+		read_total += static_cast<std::uint64_t>(r);
 	}
 	return fl_ok;
 }
@@ -330,11 +350,54 @@ static fl_status check_source()
 	    !same_time(st_mtime_of(now), st_mtime_of(src_st)) ||
 	    !same_time(st_ctime_of(now), st_ctime_of(src_st)))
 		return fl_source_changed;
+	// The path as the user gave it must lead there too: a folder renamed
+	// meanwhile still holds the file, but under a path the user never
+	// named, while the one named may lead elsewhere by now.
+	struct stat by_path, dir, dir_named;
+	if (stat(given_path, &by_path) == -1)
+		return errno == ENOENT || errno == ENOTDIR ? fl_source_gone
+		    : failed(fl_examine_failed);
+	if (!same_file(by_path, src_st))
+		return fl_source_gone;
+	if (fstat(folder, &dir) == -1 || stat(folder_path, &dir_named) == -1 ||
+	    !same_file(dir, dir_named))
+		return fl_source_gone;
 	// A writer may yet change it, or has changed it within one tick of
 	// the clock.
 	if (source_opened())
 		return fl_source_opened;
 	return fl_ok;
+}
+
+// Reads the source once more from its first byte, as far as it was read,
+// and compares, the bytes dropped with their record and the rest with those
+// held: a rewrite of the same size within the file system's clock tick
+// changes none of what fstat shows.
+static std::uint8_t second_read[16384];
+
+static fl_status reread_source(const std::uint8_t *held, std::size_t n)
+{
+	std::uint64_t dropped = sc_length();
+	if (dropped + n != read_total)
+		return fl_source_changed;	// not what was read: never replaced
+	sc_start_compare();
+	for (std::uint64_t at = 0; at < read_total;) {
+		std::size_t want = read_total - at < sizeof second_read
+		    ? static_cast<std::size_t>(read_total - at) : sizeof second_read;
+		if (at < dropped && dropped - at < want)
+			want = static_cast<std::size_t>(dropped - at);
+		ssize_t r = pread(src, second_read, want, static_cast<off_t>(at));
+		if (r == -1 && errno == EINTR)
+			continue;
+		if (r == -1)
+			return failed(fl_read_failed);
+		std::size_t k = static_cast<std::size_t>(r);
+		if (k == 0 || (at < dropped ? !sc_compare(second_read, k)
+		    : std::memcmp(second_read, held + (at - dropped), k) != 0))
+			return fl_source_changed;
+		at += k;
+	}
+	return sc_same() ? fl_ok : fl_source_changed;
 }
 
 // How far the file system's locks can be trusted to tell a live run's
@@ -593,12 +656,83 @@ static fl_status clear_tempname()
 	return st;
 }
 
+// The signals that end a run from outside, but for SIGKILL, which leaves
+// the temporary file to the stale-file rule, as a power cut does.
+constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGXFSZ};
+static sigset_t fatal_set;
+static sigset_t old_mask;
+
+// Removes the temporary file, if its name still leads to this run's own,
+// then lets the signal do what it would have done, so that whoever started
+// the run learns what ended it. Only async-signal-safe calls.
+static void on_signal(int sig)
+{
+	struct stat t;
+	if (tmp_made && fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(t, tmp_st))
+		unlinkat(folder, tempfile, 0);
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(sig, &dfl, nullptr);
+	raise(sig);	// taken once the handler returns
+}
+
+// Holds the signals off while the temporary file changes hands: while it
+// is made and its identity taken, and while it replaces the source.
+static void hold_signals()
+{
+	sigprocmask(SIG_BLOCK, &fatal_set, &old_mask);
+}
+
+static void release_signals()
+{
+	sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// Catches the signals, but for those ignored by whoever started the run
+// (nohup, a shell's background job), which stay ignored; one of those
+// arriving meanwhile is held off and then discarded.
+static void catch_signals()
+{
+	static bool caught;
+	if (caught)
+		return;
+	caught = true;
+	sigemptyset(&fatal_set);
+	for (int sig : fatal_signals)
+		sigaddset(&fatal_set, sig);
+	hold_signals();
+	struct sigaction sa = {};
+	sa.sa_handler = on_signal;
+	sa.sa_mask = fatal_set;
+	for (int sig : fatal_signals) {
+		struct sigaction old;
+		if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+			sigaction(sig, &old, nullptr);
+	}
+	release_signals();
+}
+
+// Makes the file and takes which file it is, with no signal in between
+// that could leave it unknown; errno tells why when there is none.
 static int create_tempfile()
 {
 	if (faulty("create"))
 		return -1;
-	return openat(folder, tempfile,
+	catch_signals();
+	hold_signals();
+	int fd = openat(folder, tempfile,
 	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+	int e = errno;
+	if (fd != -1) {
+		if (fstat(fd, &tmp_st) == 0)
+			tmp_made = true;
+		else
+			e = errno;
+	}
+	release_signals();
+	errno = e;
+	return fd;
 }
 
 // The folder's lock, kept until the process exits, makes the runs of this
@@ -642,10 +776,7 @@ fl_status fl_make_tempfile()
 			nap_tenth();
 		tmp = create_tempfile();
 	}
-	if (tmp == -1)
-		return failed(fl_temp_failed);
-	tmp_made = true;
-	if (fstat(tmp, &tmp_st) == -1)
+	if (tmp == -1 || !tmp_made)
 		return failed(fl_temp_failed);
 
 	// Held for as long as the file is this run's work in progress.
@@ -897,11 +1028,6 @@ fl_status fl_finish_tempfile()
 		return st;
 	if (faulty("sync") || sync_file(tmp) == -1)
 		return failed(fl_sync_failed);
-	int fd = tmp;
-	tmp = -1;
-	bool closed = close(fd) == 0;
-	if (faulty("close") || !closed)
-		return failed(fl_close_failed);
 	return fl_ok;
 }
 
@@ -912,7 +1038,107 @@ static bool tempfile_ours()
 	return fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, tmp_st);
 }
 
-fl_status fl_commit()
+// Closes the temporary file, which ends its lock; only once it has replaced
+// the source, or its name could be taken for a dead run's.
+static bool close_tempfile()
+{
+	int fd = tmp;
+	tmp = -1;
+	bool closed = close(fd) == 0;
+	return !faulty("close") && closed;
+}
+
+#if defined(__linux__)
+// Whether the name leads to the file st was taken of.
+static bool name_holds(const char *name, const struct stat &st)
+{
+	struct stat t;
+	return fstatat(folder, name, &t, AT_SYMLINK_NOFOLLOW) == 0 && same_file(t, st);
+}
+
+static int exchange()
+{
+	return renameat2(folder, tempfile, folder, source_name, RENAME_EXCHANGE);
+}
+
+// Swaps the names back after an exchange that can't stand, provided the
+// temporary name still holds what the exchange put there. Otherwise yet
+// another program has been at it, and both names are left as they are.
+static fl_status swap_back(fl_status why, const struct stat &put)
+{
+	if (!name_holds(tempfile, put) || exchange() == -1)
+		return failed(fl_swap_failed);
+	return why;
+}
+
+// Exchanges the two names in one step, so that no moment passes in which
+// another program could put a file at either of them unseen, then checks
+// what the exchange moved and swaps back what it should not have.
+static fl_status replace_by_exchange()
+{
+	if (faulty("rename") || exchange() == -1) {
+		if (errno == ENOENT) {
+			if (!name_holds(tempfile, tmp_st))
+				return fl_temp_replaced;
+			return fl_source_gone;
+		}
+		return failed(fl_rename_failed);
+	}
+	// The source's name must now hold this run's file, and the temporary
+	// name the file read: a file put at the temporary name, or a source
+	// saved anew, just before the exchange goes back where it was.
+	struct stat at_src, at_tmp;
+	bool ours = fstatat(folder, source_name, &at_src, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(at_src, tmp_st);
+	if (fstatat(folder, tempfile, &at_tmp, AT_SYMLINK_NOFOLLOW) == -1)
+		return failed(fl_swap_failed);
+	if (!same_file(at_tmp, src_st))
+		return swap_back(fl_source_changed, at_tmp);
+	if (!ours)
+		return swap_back(fl_temp_replaced, at_tmp);
+
+	// The new file is in place; the old one at the temporary name still has
+	// its way back until both files are closed.
+	if (!close_tempfile())
+		return swap_back(failed(fl_close_failed), at_tmp);
+	// A writer who opened the source up to its closing has been signalled
+	// by the time the close returns, and gets it back.
+	int fd = src;
+	src = -1;
+	if (close(fd) == -1)
+		return swap_back(failed(fl_close_source_failed), at_tmp);
+	if (lease_released())
+		return swap_back(fl_source_opened, at_tmp);
+	tmp_made = false;
+	if (name_holds(tempfile, src_st) && unlinkat(folder, tempfile, 0) == -1)
+		return failed(fl_old_left);
+	return fl_ok;
+}
+#endif
+
+// Renames the temporary file over the source, where the file system can't
+// exchange names: the checks just before are all there is.
+static fl_status replace_by_rename()
+{
+	// A writer who opened the source up to its closing has been signalled
+	// by the time the close returns.
+	if (src != -1) {
+		int fd = src;
+		src = -1;
+		if (close(fd) == -1)
+			return failed(fl_close_source_failed);
+	}
+	if (lease_released())
+		return fl_source_opened;
+	if (faulty("rename") || renameat(folder, tempfile, folder, source_name) == -1)
+		return failed(fl_rename_failed);
+	tmp_made = false;
+	if (!close_tempfile())
+		return failed(fl_close_after_failed);
+	return fl_ok;
+}
+
+fl_status fl_commit(const std::uint8_t *held, std::size_t n)
 {
 	fl_status st = check_source();
 	if (st != fl_ok)
@@ -921,17 +1147,23 @@ fl_status fl_commit()
 		tmp_made = false;	// someone else's now: left alone
 		return fl_temp_replaced;
 	}
-	// A writer who opened the source up to its closing has been signalled
-	// by the time the close returns.
-	bool closed = close(src) == 0;
-	src = -1;
-	if (!closed)
-		return failed(fl_close_source_failed);
-	if (lease_released())
-		return fl_source_opened;
-	if (faulty("rename") || renameat(folder, tempfile, folder, source_name) == -1)
-		return failed(fl_rename_failed);
-	tmp_made = false;
+	if ((st = reread_source(held, n)) != fl_ok)
+		return st;
+	hold_signals();
+#if defined(__linux__)
+	// Only some file systems can exchange (not FUSE, NFS, FAT...).
+	st = replace_by_exchange();
+	if (st == fl_rename_failed && (last_errno == EINVAL || last_errno == ENOSYS ||
+	    last_errno == ENOTSUP || last_errno == EOPNOTSUPP || last_errno == EXDEV))
+		st = replace_by_rename();
+#else
+	st = replace_by_rename();
+#endif
+	if (st == fl_temp_replaced)
+		tmp_made = false;	// someone else's now: left alone
+	release_signals();
+	if (st != fl_ok)
+		return st;
 	// A file system that cannot sync a folder on its own (EINVAL) has
 	// nothing more to do; any other failure leaves the rename at risk.
 	if ((faulty("folder_sync") || fsync(folder) == -1) && errno != EINVAL)
@@ -939,14 +1171,21 @@ fl_status fl_commit()
 	return fl_ok;
 }
 
-void fl_abandon()
+bool fl_abandon()
 {
+	bool gone = true;
+	if (tmp_made && tempfile_ours() && unlinkat(folder, tempfile, 0) == -1 &&
+	    errno != ENOENT) {
+		last_errno = errno;
+		gone = false;
+	}
+	tmp_made = false;
+	// Closed only once its name is gone, so that no other run can take it
+	// for a dead one's meanwhile.
 	if (tmp != -1)
 		close(tmp);
 	tmp = -1;
-	if (tmp_made && tempfile_ours())
-		unlinkat(folder, tempfile, 0);
-	tmp_made = false;
+	return gone;
 }
 
 const char *fl_folder()
@@ -964,9 +1203,22 @@ const char *fl_temp_holder()
 	return holder;
 }
 
+const char *fl_temp_path()
+{
+	static char path[PATH_MAX + sizeof tempfile + 1];
+	std::snprintf(path, sizeof path, "%s%s%s", folder_path,
+	    std::strcmp(folder_path, "/") == 0 ? "" : "/", tempfile);
+	return path;
+}
+
 const char *fl_owner_change()
 {
 	return owner_change;
+}
+
+bool fl_stream_missing(int)
+{
+	return false;	// fl_start gave each its /dev/null
 }
 
 bool fl_is_terminal(int stream)

@@ -8,16 +8,20 @@
 // removed only when it can be opened with no sharing, so that no live run
 // holds it. Before the move the run checks that the temporary name still
 // names its own file and the source's name the very file it read,
-// unchanged. MOVEFILE_WRITE_THROUGH returns only once the move is on the
-// disk, so there is no folder to flush afterwards.
+// unchanged, byte for byte. MOVEFILE_WRITE_THROUGH returns only once the
+// move is on the disk, so there is no folder to flush afterwards.
 //
 // The source is opened sharing no write access: a program that has it open
 // for writing keeps the run from opening it, and none can open it so while
 // the run holds it.
+//
+// Ctrl-C, Ctrl-Break and closing the console remove the temporary file
+// before the process ends as it would have.
 
 #include "file_layer.h"
 
 #include "fault_hook.h"
+#include "source_copy.h"
 
 #include <windows.h>
 
@@ -44,16 +48,19 @@ static char folder_text[3 * wpath_max];	// the folder, for messages
 static char folder_prefix[3 * wpath_max];	// what goes before tempfile there
 static HANDLE src = INVALID_HANDLE_VALUE;	// the source, open for reading
 static BY_HANDLE_FILE_INFORMATION src_info;	// as it was when opened
+static std::uint64_t read_total;	// bytes read from it
 static LARGE_INTEGER src_changed;	// its change time then
 static HANDLE folder = INVALID_HANDLE_VALUE;
 static BY_HANDLE_FILE_INFORMATION folder_info;
 static HANDLE tmp = INVALID_HANDLE_VALUE;	// while it is open
 static BY_HANDLE_FILE_INFORMATION tmp_info;	// which file that is
 static bool tmp_made;		// made by this run and not yet moved
+static CRITICAL_SECTION tmp_lock;	// the two above, against the console's handler
 static DWORD last_error;
 static char error_text[1024];
 static char holder[3 * wpath_max + 512];
 static UINT console_cp;		// the console's output code page, to restore
+static bool missing[3];		// standard streams started without, still so
 
 static fl_status failed(fl_status st)
 {
@@ -122,13 +129,17 @@ void fl_start()
 	// text mode a 0x1A would end the input and every "\n" would go out as
 	// "\r\n".
 	std::FILE *streams[] = {stdin, stdout, stderr};
-	for (std::FILE *f : streams) {
+	for (int i = 0; i < 3; i++) {
+		std::FILE *f = streams[i];
 		int fd = _fileno(f);
 		HANDLE h = fd < 0 ? nullptr : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-		if ((h == nullptr || h == INVALID_HANDLE_VALUE ||
-			(GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)) &&
-		    std::freopen("NUL", f == stdin ? "rb" : "wb", f) != nullptr)
-			fd = _fileno(f);
+		if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+		    (GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)) {
+			if (std::freopen("NUL", f == stdin ? "rb" : "wb", f) != nullptr)
+				fd = _fileno(f);
+			else
+				missing[i] = true;
+		}
 		if (fd >= 0)
 			_setmode(fd, _O_BINARY);
 	}
@@ -174,6 +185,7 @@ static bool gone(DWORD e)
 {
 	return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
+
 
 // Splits a full path for the API into its folder, with the separator, and
 // its last component.
@@ -383,6 +395,11 @@ fl_status fl_open_source(const char *path, std::uint64_t &size)
 	return fl_ok;
 }
 
+void fl_dropped(const std::uint8_t *p, std::size_t n)
+{
+	sc_add(p, n);
+}
+
 fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 {
 	got = 0;
@@ -394,8 +411,39 @@ fl_status fl_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got)
 		if (r == 0)
 			break;
 		got += r;
+		read_total += r;
 	}
 	return fl_ok;
+}
+
+// Reads the source once more from its first byte, as far as it was read,
+// and compares, the bytes dropped with their record and the rest with those
+// held: FAT and exFAT keep times to two seconds and ten milliseconds,
+// within which a rewrite of the same size shows in nothing but the bytes.
+static fl_status reread_source(const std::uint8_t *held, std::size_t n)
+{
+	static std::uint8_t second_read[16384];
+	std::uint64_t dropped = sc_length();
+	if (dropped + n != read_total)
+		return fl_source_changed;	// not what was read: never replaced
+	sc_start_compare();
+	for (std::uint64_t at = 0; at < read_total;) {
+		DWORD want = read_total - at < sizeof second_read ? static_cast<DWORD>(read_total - at)
+		    : static_cast<DWORD>(sizeof second_read);
+		if (at < dropped && dropped - at < want)
+			want = static_cast<DWORD>(dropped - at);
+		OVERLAPPED o = {};
+		o.Offset = static_cast<DWORD>(at);
+		o.OffsetHigh = static_cast<DWORD>(at >> 32);
+		DWORD r = 0;
+		if (!ReadFile(src, second_read, want, &r, &o) && GetLastError() != ERROR_HANDLE_EOF)
+			return failed(fl_read_failed);
+		if (r == 0 || (at < dropped ? !sc_compare(second_read, r)
+		    : std::memcmp(second_read, held + (at - dropped), r) != 0))
+			return fl_source_changed;
+		at += r;
+	}
+	return sc_same() ? fl_ok : fl_source_changed;
 }
 
 // Whether the source's name still leads to the file read, unchanged since.
@@ -587,11 +635,34 @@ fl_status fl_lock_folder(bool wait)
 	return wait_lock(wait);
 }
 
+// Removes the temporary file when the console asks the process to end. The
+// handler runs in a thread of its own and keeps the lock: the run goes no
+// further while the process ends.
+static BOOL WINAPI on_console_event(DWORD)
+{
+	EnterCriticalSection(&tmp_lock);
+	if (tmp != INVALID_HANDLE_VALUE && tmp_made) {
+		remove_file(tmp);
+	} else if (tmp_made) {
+		HANDLE h = open_entry(tmp_path, DELETE | FILE_READ_ATTRIBUTES |
+		    FILE_WRITE_ATTRIBUTES, 0);
+		BY_HANDLE_FILE_INFORMATION t;
+		if (h != INVALID_HANDLE_VALUE) {
+			if (GetFileInformationByHandle(h, &t) && same_file(t, tmp_info))
+				remove_file(h);
+			CloseHandle(h);
+		}
+	}
+	return FALSE;	// on to the default, which ends the process
+}
+
 fl_status fl_make_tempfile()
 {
 	fl_status st = check_source();
 	if (st != fl_ok)
 		return st;
+	InitializeCriticalSection(&tmp_lock);
+	SetConsoleCtrlHandler(on_console_event, TRUE);
 
 	holder[0] = '\0';
 	tmp = create_tempfile();
@@ -727,9 +798,11 @@ fl_status fl_finish_tempfile()
 		return failed(fl_mode_failed);
 	if (faulty("sync") || !FlushFileBuffers(tmp))
 		return failed(fl_sync_failed);
+	EnterCriticalSection(&tmp_lock);
 	HANDLE h = tmp;
 	tmp = INVALID_HANDLE_VALUE;
 	bool closed = CloseHandle(h) != 0;
+	LeaveCriticalSection(&tmp_lock);
 	if (faulty("close") || !closed)
 		return failed(fl_close_failed);
 	return fl_ok;
@@ -756,7 +829,7 @@ static bool set_source_attributes(DWORD attrs)
 	return ok;
 }
 
-fl_status fl_commit()
+fl_status fl_commit(const std::uint8_t *held, std::size_t n)
 {
 	fl_status st = check_source();
 	if (st != fl_ok)
@@ -765,6 +838,8 @@ fl_status fl_commit()
 		tmp_made = false;	// someone else's now: left alone
 		return fl_temp_replaced;
 	}
+	if ((st = reread_source(held, n)) != fl_ok)
+		return st;
 	// A file still open, even one that lets others remove it, may not be
 	// replaced everywhere.
 	if (!CloseHandle(src))
@@ -775,38 +850,53 @@ fl_status fl_commit()
 	bool readonly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
 	if (readonly && !set_source_attributes(attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
 		return failed(fl_rename_failed);
+	EnterCriticalSection(&tmp_lock);
 	if (faulty("rename") ||
 	    !MoveFileExW(tmp_path, src_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
 		last_error = GetLastError();
+		LeaveCriticalSection(&tmp_lock);
 		if (readonly)
 			set_source_attributes(attrs);
 		return fl_rename_failed;
 	}
 	tmp_made = false;
+	LeaveCriticalSection(&tmp_lock);
 	return fl_ok;
 }
 
-void fl_abandon()
+bool fl_abandon()
 {
+	if (!tmp_made)
+		return true;
+	EnterCriticalSection(&tmp_lock);
+	bool removed = true;
 	// Still open, the handle removes the very file it is on.
 	if (tmp != INVALID_HANDLE_VALUE) {
-		if (tmp_made)
-			remove_file(tmp);
+		if (!remove_file(tmp)) {
+			last_error = GetLastError();
+			removed = false;
+		}
 		CloseHandle(tmp);
 		tmp = INVALID_HANDLE_VALUE;
-		tmp_made = false;
-	}
-	if (tmp_made) {
+	} else {
 		HANDLE h = open_entry(tmp_path, DELETE | FILE_READ_ATTRIBUTES |
 		    FILE_WRITE_ATTRIBUTES, 0);
 		BY_HANDLE_FILE_INFORMATION t;
 		if (h != INVALID_HANDLE_VALUE) {
-			if (GetFileInformationByHandle(h, &t) && same_file(t, tmp_info))
-				remove_file(h);
+			if (GetFileInformationByHandle(h, &t) && same_file(t, tmp_info) &&
+			    !remove_file(h)) {
+				last_error = GetLastError();
+				removed = false;
+			}
 			CloseHandle(h);
+		} else if (!gone(GetLastError())) {
+			last_error = GetLastError();
+			removed = false;
 		}
 	}
 	tmp_made = false;
+	LeaveCriticalSection(&tmp_lock);
+	return removed;
 }
 
 const char *fl_folder()
@@ -831,9 +921,21 @@ const char *fl_temp_holder()
 	return holder;
 }
 
+const char *fl_temp_path()
+{
+	static char path[sizeof folder_prefix + sizeof tempfile];
+	std::snprintf(path, sizeof path, "%s%s", folder_prefix, tempfile);
+	return path;
+}
+
 const char *fl_owner_change()
 {
 	return owner_change;
+}
+
+bool fl_stream_missing(int stream)
+{
+	return stream >= 0 && stream < 3 && missing[stream];
 }
 
 bool fl_is_terminal(int stream)

@@ -299,9 +299,14 @@ TEST_F(Faults, InjectedSystemCallFailures)
 			"error\n"},
 		{{"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
 			"error: can't flush tmpqavconv.$$$ to disk: Input/output error\n"},
-		{{"-P", tmp, "-e", "trace=close", "-e", "inject=close:error=EIO"},
+		// The temporary file is closed only once it holds the source's
+		// name, and the source once it holds the temporary name; either
+		// failing puts both back.
+		{{"-P", "f", "-e", "trace=close", "-e", "inject=close:error=EIO"},
 			"error: error in writing file\ncan't write in the folder .: Input/output "
 			"error\n"},
+		{{"-P", tmp, "-e", "trace=close", "-e", "inject=close:error=EIO"},
+			"error: can't close f: Input/output error\n"},
 		{{"-e", "trace=fchmod", "-e", "inject=fchmod:error=EIO"},
 			"error: can't set the permissions of tmpqavconv.$$$: Input/output error\n"},
 		{{"-P", "f", "-e", "trace=read", "-e", "inject=read:error=EIO"},

@@ -63,6 +63,62 @@ static bool write_all(int fd, const std::string &s)
 	return true;
 }
 
+static bool tracer_gone(pid_t tracer)
+{
+	siginfo_t ended = {};
+	return waitid(P_PID, static_cast<id_t>(tracer), &ended, WEXITED | WNOHANG | WNOWAIT) == -1 ||
+	    ended.si_pid == tracer;
+}
+
+// The program strace runs, once it is stopped in one of the system calls
+// (any of them if calls is empty): its process id; 0 while it is not
+// there, -1 once strace is gone.
+static int held_program(pid_t tracer, const std::vector<long> &calls)
+{
+	if (tracer_gone(tracer))
+		return -1;
+	DIR *d = opendir("/proc");
+	if (d == nullptr)
+		return 0;
+	int found = 0;
+	while (struct dirent *e = readdir(d)) {
+		char *end;
+		long pid = std::strtol(e->d_name, &end, 10);
+		if (*end != '\0' || pid <= 0)
+			continue;
+		std::string dir = "/proc/" + std::string(e->d_name);
+		std::FILE *f = std::fopen((dir + "/stat").c_str(), "r");
+		if (f == nullptr)
+			continue;
+		char line[1024];
+		bool got = std::fgets(line, sizeof line, f) != nullptr;
+		std::fclose(f);
+		const char *paren = got ? std::strrchr(line, ')') : nullptr;
+		char state;
+		long ppid;
+		if (paren == nullptr || std::sscanf(paren + 1, " %c %ld", &state, &ppid) != 2 ||
+		    ppid != tracer)
+			continue;
+		if (state != 't' && state != 'T')
+			break;
+		f = std::fopen((dir + "/syscall").c_str(), "r");
+		long call = -1;
+		if (f != nullptr) {
+			if (std::fscanf(f, "%ld", &call) != 1)
+				call = -1;
+			std::fclose(f);
+		}
+		for (long c : calls)
+			if (c == call)
+				found = static_cast<int>(pid);
+		if (calls.empty())
+			found = static_cast<int>(pid);
+		break;
+	}
+	closedir(d);
+	return found;
+}
+
 // Standard output and error come back through pipes (or terminals), never
 // files, so that a file size limit on the run cannot touch them. A terminal
 // ends, once the program is gone, with EIO rather than end of file: either
@@ -75,7 +131,17 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	    (opt.terminal_err ? terminal_pair(err) : pipe2(err, O_CLOEXEC)) == -1)
 		throw std::runtime_error("run_veltrop: no pipes or terminals");
 
-	std::vector<std::string> argv = opt.prefix;
+	std::vector<std::string> argv;
+	const hold_point &hold = opt.hold;
+	if (!hold.calls.empty()) {
+		argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+			"ASAN_OPTIONS=detect_leaks=0"};
+		if (!hold.path.empty())
+			argv.insert(argv.end(), {"-P", hold.path});
+		argv.insert(argv.end(), {"-e", "trace=" + hold.calls, "-e", "inject=" +
+			hold.calls + ":signal=SIGSTOP:when=" + std::to_string(hold.when)});
+	}
+	argv.insert(argv.end(), opt.prefix.begin(), opt.prefix.end());
 	argv.push_back(opt.faults ? VELTROP_FAULTS_BIN : VELTROP_BIN);
 	argv.insert(argv.end(), args.begin(), args.end());
 	std::vector<char *> cargv;
@@ -113,6 +179,9 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 			setrlimit(RLIMIT_FSIZE, &rl);
 		}
 		alarm(opt.timeout);
+		// As a shell starts a program: a closed pipe ends it unless it
+		// says otherwise.
+		signal(SIGPIPE, SIG_DFL);
 		environ = envp.data();
 		execvp(cargv[0], cargv.data());
 		_exit(127);
@@ -120,6 +189,10 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	close(in[0]);
 	close(out[1]);
 	close(err[1]);
+	if (opt.out_unread)
+		close(out[0]);
+	if (opt.err_unread)
+		close(err[0]);
 
 	// Standard input is small; a run that ends without reading it is fine.
 	// Endless input comes from a process of its own, which stops when the
@@ -145,18 +218,61 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 
 	run_result r;
 	std::string *sink[2] = {&r.out, &r.err};
-	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	for (int open_fds = 2; open_fds > 0;) {
+	struct pollfd fds[2] = {{opt.out_unread ? -1 : out[0], POLLIN, 0},
+		{opt.err_unread ? -1 : err[0], POLLIN, 0}};
+	int open_fds = 2 - opt.out_unread - opt.err_unread;
+	auto stop_reading = [&](int i) {
+		if (fds[i].fd != -1) {
+			close(fds[i].fd);
+			fds[i].fd = -1;
+			open_fds--;
+		}
+	};
+	bool held = hold.calls.empty();
+	int stopped = 0;	// the program, held and let go
+	while (open_fds > 0 || !held || stopped > 0) {
 		for (; step < opt.steps.size() &&
 		     r.err.find(opt.steps[step].prompt) != std::string::npos; step++) {
 			if (opt.steps[step].act)
 				opt.steps[step].act();
+			if (opt.steps[step].close_out)
+				stop_reading(0);
+			if (opt.steps[step].close_err)
+				stop_reading(1);
 			if (!write_all(in[1], opt.steps[step].answer))
 				step = opt.steps.size() - 1;
 			if (step + 1 == opt.steps.size())
 				close(in[1]);
 		}
-		if (poll(fds, 2, -1) == -1)
+		if (!held) {
+			int at = held_program(pid, hold.numbers);
+			if (at > 0) {
+				if (hold.act)
+					hold.act(at);
+				if (hold.close_out)
+					stop_reading(0);
+				if (hold.close_err)
+					stop_reading(1);
+				stopped = at;
+			}
+			held = at != 0;
+		}
+		// The stop comes once strace has passed it on, which may be after
+		// a first SIGCONT: the program is let go again for as long as
+		// it is strace's.
+		if (stopped > 0) {
+			if (held_program(pid, {}) == stopped)
+				kill(stopped, SIGCONT);
+			if (tracer_gone(pid))
+				stopped = 0;
+		}
+		bool waiting = !held || stopped > 0;
+		if (open_fds == 0) {
+			if (waiting)
+				poll(nullptr, 0, 10);
+			continue;
+		}
+		if (poll(fds, 2, waiting ? 10 : -1) <= 0)
 			continue;
 		for (int i = 0; i < 2; i++) {
 			if (fds[i].fd == -1 || fds[i].revents == 0)

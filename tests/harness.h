@@ -23,6 +23,22 @@ struct dialogue_step {
 	std::string prompt;
 	std::function<void()> act;
 	std::string answer;
+	bool close_out = false;		// then the harness stops reading standard output
+	bool close_err = false;		// or standard error, closing its end
+};
+
+// A run held at a system call: strace stops the program once it has made
+// the when-th call of the set (of those on path, if one is given). Once it
+// has stopped, act runs with the program's process id, the harness closes
+// its ends of the streams asked for, and the program goes on. POSIX only.
+struct hold_point {
+	std::string calls;		// as strace names them: "fsync", "renameat,renameat2"
+	std::vector<long> numbers;	// their numbers here: SYS_fsync...
+	unsigned when = 1;
+	std::string path;		// strace's -P
+	std::function<void(int pid)> act;
+	bool close_out = false;
+	bool close_err = false;
 };
 
 struct run_options {
@@ -42,6 +58,9 @@ struct run_options {
 	std::vector<std::string> env;	// NAME=value, added to the environment
 	bool faults = false;		// run veltrop_faults, the build with the fault hook
 	std::vector<dialogue_step> steps;	// after input; POSIX only
+	hold_point hold;		// none while calls is empty
+	bool out_unread = false;	// nobody reads standard output: a closed pipe
+	bool err_unread = false;	// nor standard error
 };
 
 // Runs the program with the arguments; args[0] is not included.

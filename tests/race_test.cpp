@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -43,6 +45,8 @@ void backdate(const std::string &path)
 }
 
 using Races = Scratch;
+
+const std::string th_last = tape_header_bytes(3, "last", 4, 0, 0);
 
 TEST_F(Races, SourceChangesWhileTheDialogueWaits)
 {
@@ -453,6 +457,268 @@ TEST_F(Races, FolderThatLetsNothingBeRenamed)
 		// Once the flag is off the same file converts.
 		EXPECT_EQ(run_veltrop({"f"}, {.cwd = folder}).status, 0);
 	}
+}
+
+// Held right before the rename, with every check done: the last call on
+// the source is the second reading of it, or, where there is none, its
+// closing.
+hold_point before_rename(const std::string &source, std::function<void(int)> act)
+{
+	return {"pread64,close", {SYS_pread64, SYS_close}, 1, source, std::move(act)};
+}
+
+// Held once the temporary file is synced.
+hold_point after_sync(std::function<void(int)> act)
+{
+	return {"fsync", {SYS_fsync}, 1, "", std::move(act)};
+}
+
+TEST_F(Races, TheLastMomentBeforeTheRename)
+{
+	// What another program does between the last check and the rename: a
+	// file put at the temporary name is never renamed over the source, nor
+	// a source saved anew or removed lost or brought back.
+	const std::string old = "ZXF1" + th_last + "abcd";
+	const std::string theirs = "someone else's";
+	const std::string saved = "saved anew";
+	const std::string f = at("f"), tmp = at(tmpname);
+	auto put = [&](const std::string &path, const std::string &bytes) {
+		write_file(at("new"), bytes);
+		ASSERT_EQ(rename(at("new").c_str(), path.c_str()), 0);
+	};
+	struct {
+		const char *name;
+		std::function<void()> act;
+		std::string message;
+		std::string source;	// f afterwards; empty: none
+		std::string at_tmp;	// the temporary name afterwards; empty: none
+	} cases[] = {
+		{"a file put at the temporary name", [&] { put(tmp, theirs); },
+			"error: the temporary file tmpqavconv.$$$ was replaced by another "
+			"program; f is left as it is\n", old, theirs},
+		{"the source saved anew", [&] { put(f, saved); },
+			"error: f changed while it was being converted; it is left as it now "
+			"is\n", saved, ""},
+		{"both", [&] { put(f, saved); put(tmp, theirs); },
+			"error: f changed while it was being converted; it is left as it now "
+			"is\n", saved, theirs},
+		{"the source removed", [&] { ASSERT_EQ(unlink(f.c_str()), 0); },
+			"error: f was removed or renamed while it was being converted; "
+			"nothing is put in its place\n", "", ""},
+		{"the temporary file removed", [&] { ASSERT_EQ(unlink(tmp.c_str()), 0); },
+			"error: the temporary file tmpqavconv.$$$ was replaced by another "
+			"program; f is left as it is\n", old, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(f, old);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = before_rename(f, [&](int) {
+			c.act();
+		})});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(last_line(r.err), c.message);
+		EXPECT_EQ(exists(f), !c.source.empty());
+		if (exists(f)) {
+			EXPECT_EQ(read_file(f), c.source);
+		}
+		EXPECT_EQ(exists(tmp), !c.at_tmp.empty());
+		if (exists(tmp)) {
+			EXPECT_EQ(read_file(tmp), c.at_tmp);
+		}
+		remove_tree(f);
+		remove_tree(tmp);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+	}
+}
+
+TEST_F(Races, SecondRunAtTheLastMoment)
+{
+	// The first run, through a FUSE view of the folder, is held at its
+	// rename; a second run in the folder itself shares no lock with it.
+	// The first run's file is still open and locked, so the second must
+	// leave it alone, and the first convert its own file.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
+	ASSERT_TRUE(have("bindfs")) << "bindfs is missing: scripts/install-deps race";
+	ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(at("view").c_str(), 0755), 0);
+	ASSERT_EQ(std::system(("bindfs --no-allow-other " + at("real") + " " + at("view")).c_str()), 0);
+	struct unmount {
+		std::string path;
+		~unmount() { umount2(path.c_str(), MNT_DETACH); }
+	} guard{at("view")};
+	const std::string tha = tape_header_bytes(3, "a", 4, 0, 0);
+	const std::string thb = tape_header_bytes(3, "b", 4, 0, 0);
+	write_file(at("real/a"), "ZXF1" + tha + "AAAA");
+	write_file(at("real/b"), "ZXF1" + thb + "BBBB");
+	run_result rb;
+	run_result ra = run_veltrop({"a"}, {.cwd = at("view"), .hold = before_rename(at("view/a"),
+		[&](int) {
+		rb = run_veltrop({"b"}, {.cwd = at("real")});
+	})});
+	EXPECT_EQ(ra.status, 0) << ra.err;
+	EXPECT_EQ(read_file(at("real/a")), expected_plus3(tha, "AAAA"));
+	EXPECT_EQ(rb.status, 1);
+	EXPECT_NE(rb.err.find("error: couldn't write temporary file\n"), std::string::npos) << rb.err;
+	EXPECT_EQ(read_file(at("real/b")), "ZXF1" + thb + "BBBB");
+	EXPECT_FALSE(exists(at("real/") + tmpname));
+}
+
+TEST_F(Races, FolderRenamedDuringTheDialogue)
+{
+	// The path the user gave must still lead to the file read; the folder
+	// renamed away, or another put in its place, leaves both as they are.
+	const std::string old = std::string(300, 'o');
+	const std::string gone = "error: d/f was removed or renamed while it was being "
+	    "converted; nothing is put in its place\n";
+	struct {
+		const char *name;
+		std::function<void()> act;
+		std::string in_d;	// d/f afterwards; empty: no folder d
+	} cases[] = {
+		{"renamed", [&] { ASSERT_EQ(rename(at("d").c_str(), at("e").c_str()), 0); }, ""},
+		{"replaced", [&] {
+			ASSERT_EQ(rename(at("d").c_str(), at("e").c_str()), 0);
+			ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+			write_file(at("d/f"), "another f");
+		}, "another f"},
+		{"replaced by one with a link to it", [&] {
+			ASSERT_EQ(rename(at("d").c_str(), at("e").c_str()), 0);
+			ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+			ASSERT_EQ(symlink("../e/f", at("d/f").c_str()), 0);
+		}, old},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		remove_tree(at("d"));
+		remove_tree(at("e"));
+		ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+		write_file(at("d/f"), old);
+		run_result r = run_veltrop({"d/f"}, {.cwd = dir, .steps = {
+			{"Default is (3) CODE\n", c.act, "3\n"}, {"Start address: ", {}, "0\n"}}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(last_line(r.err), gone);
+		EXPECT_EQ(read_file(at("e/f")), old);
+		EXPECT_EQ(list_dir(at("e")), std::vector<std::string>{"f"});
+		EXPECT_EQ(exists(at("d")), !c.in_d.empty());
+		if (!c.in_d.empty()) {
+			EXPECT_EQ(read_file(at("d/f")), c.in_d);
+			EXPECT_EQ(list_dir(at("d")), std::vector<std::string>{"f"});
+		}
+	}
+}
+
+// An ext4 image on a loop device, mounted for the test and released after.
+struct ext4_image {
+	std::string mnt;
+	bool mounted = false;
+	ext4_image(const std::string &dir, const std::string &options)
+	    : mnt(dir + "/mnt")
+	{
+		std::string img = dir + "/ext4.img";
+		if (mkdir(mnt.c_str(), 0755) == 0 &&
+		    std::system(("truncate -s 8M " + img + " && mkfs.ext4 -q -F " + options + " " +
+			img + " && mount -o loop " + img + " " + mnt).c_str()) == 0)
+			mounted = true;
+	}
+	~ext4_image()
+	{
+		if (mounted)
+			umount2(mnt.c_str(), MNT_DETACH);
+	}
+};
+
+TEST_F(Races, RewrittenWithinTheClockTick)
+{
+	// ext4 with 128-byte inodes keeps whole seconds: a rewrite of the same
+	// size within the second that the file was read changes nothing fstat
+	// shows. The bytes read once more before the rename do show it, the
+	// white space before the magic among them. The run is another user's,
+	// who can't take a lease on root's file, which would show the writer.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "an ext4 image on a loop device takes root";
+	ASSERT_TRUE(have("mkfs.ext4")) << "scripts/install-deps race";
+	ext4_image fs(dir, "-I 128");
+	ASSERT_TRUE(fs.mounted);
+	ASSERT_EQ(chmod(fs.mnt.c_str(), 0777), 0);
+	const std::string th = tape_header_bytes(3, "x", 4, 0, 0);
+	struct {
+		const char *name;
+		std::string old, fresh;
+	} cases[] = {
+		{"data", "  ZXF1" + th + "abcd", "  ZXF1" + th + "abcD"},
+		{"white space", "  ZXF1" + th + "abcd", "\t ZXF1" + th + "abcd"},
+		{"behind the data", "ZXF1" + th + "abcd" + std::string(100, 'x'),
+			"ZXF1" + th + "abcd" + std::string(99, 'x') + "y"},
+		{"white space past the copy", std::string(140000, ' ') + "ZXF1" + th + "abcd",
+			std::string(139999, ' ') + "\nZXF1" + th + "abcd"},
+	};
+	const std::string f = fs.mnt + "/f";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		// The rewrite must fall within the second the file was written in,
+		// or the times alone would show it; a run that takes longer than
+		// the rest of that second is tried again.
+		bool within = false;
+		run_result r;
+		for (int attempt = 0; attempt < 10 && !within; attempt++) {
+			remove_tree(f);
+			// Early in a second; the file system's clock may lag a tick
+			// behind this one.
+			struct timespec now;
+			clock_gettime(CLOCK_REALTIME, &now);
+			struct timespec wait = {0, (1000000000 - now.tv_nsec + 100000000) % 1000000000};
+			nanosleep(&wait, nullptr);
+			write_file(f, c.old, 0666);
+			struct stat before;
+			ASSERT_EQ(stat(f.c_str(), &before), 0);
+			r = run_veltrop({"f"}, {.cwd = fs.mnt, .prefix = {"setpriv", "--reuid=2003",
+				"--regid=2003", "--clear-groups"}, .hold = after_sync([&](int) {
+				int fd = open(f.c_str(), O_WRONLY);
+				ASSERT_EQ(pwrite(fd, c.fresh.data(), c.fresh.size(), 0),
+				    static_cast<ssize_t>(c.fresh.size()));
+				close(fd);
+				struct stat after;
+				ASSERT_EQ(stat(f.c_str(), &after), 0);
+				within = after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+				    after.st_ctim.tv_sec == before.st_ctim.tv_sec;
+			})});
+		}
+		ASSERT_TRUE(within) << "no run fell within one second";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it "
+		    "is left as it now is\n");
+		EXPECT_EQ(read_file(f), c.fresh);
+		auto names = list_dir(fs.mnt);
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(names, (std::vector<std::string>{"f", "lost+found"}));
+		remove_tree(f);
+	}
+}
+
+TEST_F(Races, TemporaryFileThatCantBeRemoved)
+{
+	// The folder made append-only while the run syncs: the rename fails,
+	// and the file left behind is named.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "an ext4 image on a loop device takes root";
+	ASSERT_TRUE(have("mkfs.ext4") && have("chattr")) << "scripts/install-deps race";
+	ext4_image fs(dir, "");
+	ASSERT_TRUE(fs.mounted);
+	const std::string folder = fs.mnt + "/d";
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	const std::string old = "ZXF1" + tape_header_bytes(3, "x", 3, 0, 0) + "abc";
+	write_file(folder + "/f", old);
+	run_result r = run_veltrop({"d/f"}, {.cwd = fs.mnt, .hold = before_rename(folder + "/f",
+		[&](int) {
+		ASSERT_EQ(std::system(("chattr +a " + folder).c_str()), 0);
+	})});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("error: can't replace d/f: Operation not permitted\n"
+	    "error: the temporary file d/tmpqavconv.$$$ can't be removed: Operation not "
+	    "permitted\n"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(folder + "/f"), old);
+	ASSERT_EQ(std::system(("chattr -a " + folder).c_str()), 0);
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+// Runs ended from outside while the temporary file exists: by a signal, or
+// by a reader of standard output or error that goes away. Each run is held
+// at a system call (strace stops it there) while the test acts, so that
+// nothing depends on how fast the machine is.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+bool have(const char *tool)
+{
+	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+using Signals = Scratch;
+
+const std::string th = tape_header_bytes(3, "sig", 6, 32768, 0);
+const std::string old = "ZXF1" + th + "abcdef";
+
+// Where a run can be held with its temporary file made: writing the
+// header to it (strace names the file by its full path), syncing it,
+// renaming it.
+hold_point at_write(const std::string &dir)
+{
+	return {"write", {SYS_write}, 1, dir + "/" + tmpname};
+}
+const hold_point at_sync = {"fsync", {SYS_fsync}, 1};
+const hold_point at_rename = {"rename,renameat,renameat2",
+	{SYS_rename, SYS_renameat, SYS_renameat2}, 1};
+
+TEST_F(Signals, TemporaryFileGoesAndTheSignalEndsTheRun)
+{
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	// Once the rename has begun it is finished first, so that the names
+	// are never left half exchanged.
+	struct {
+		const char *name;
+		hold_point at;
+		std::string after;
+	} points[] = {{"writing", at_write(dir), old}, {"syncing", at_sync, old},
+		{"renaming", at_rename, expected_plus3(th, "abcdef")}};
+	for (const auto &p : points) {
+		for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
+			SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig));
+			write_file(at("f"), old);
+			hold_point h = p.at;
+			h.act = [&](int pid) {
+				ASSERT_TRUE(exists(at(tmpname)));
+				ASSERT_EQ(kill(pid, sig), 0);
+			};
+			run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = h});
+			EXPECT_EQ(r.signal, sig) << r.err;
+			EXPECT_EQ(read_file(at("f")), p.after);
+			EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+		}
+	}
+}
+
+TEST_F(Signals, SomeoneElsesFileAtTheTemporaryNameStays)
+{
+	// The name no longer leads to the run's own file: what is there now
+	// belongs to another program and is left alone.
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	write_file(at("f"), old);
+	hold_point h = at_sync;
+	h.act = [&](int pid) {
+		write_file(at("other"), "someone else's");
+		ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
+		ASSERT_EQ(kill(pid, SIGTERM), 0);
+	};
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = h});
+	EXPECT_EQ(r.signal, SIGTERM);
+	EXPECT_EQ(read_file(at("f")), old);
+	EXPECT_EQ(read_file(at(tmpname)), "someone else's");
+}
+
+TEST_F(Signals, IgnoredByTheStarterStaysIgnored)
+{
+	// nohup, or a shell's background job, starts the run with the signal
+	// ignored: it must go on to the end as it would have.
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	for (int sig : {SIGHUP, SIGINT}) {
+		SCOPED_TRACE(sig);
+		write_file(at("f"), old);
+		hold_point h = at_sync;
+		h.act = [&](int pid) { ASSERT_EQ(kill(pid, sig), 0); };
+		std::string trap = std::string("trap '' ") + (sig == SIGHUP ? "HUP" : "INT") +
+		    "; exec \"$0\" \"$@\"";
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"sh", "-c", trap},
+			.hold = h});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abcdef"));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+}
+
+TEST_F(Signals, ReaderGoesAway)
+{
+	// A closed pipe is a write failure like any other: status 1, a message
+	// where one can still be written, and the source as it was.
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	const std::string headerless = std::string(300, 'h');
+	const std::vector<dialogue_step> dialogue = {
+		{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", {}, "0\n"}};
+	struct {
+		const char *name;
+		std::string file;
+		run_options opt;
+		std::string err;	// the last line on standard error, if read
+	} cases[] = {
+		{"standard output, from the start", old, {.out_unread = true},
+			"error: can't write to standard output\n"},
+		{"standard output, after its first line", headerless,
+			{.steps = {{"Default is (3) CODE\n", {}, "3\n", true},
+				{"Start address: ", {}, "0\n"}}},
+			"error: can't write to standard output\n"},
+		{"standard error, from the start", old, {.err_unread = true}, ""},
+		{"standard error, during the dialogue", headerless,
+			{.steps = {{"Default is (3) CODE\n", {}, "3\n"},
+				{"Start address: ", {}, "0\n", false, true}}}, ""},
+		{"standard error, once the temporary file is made", old,
+			{.hold = {"openat", {SYS_openat}, 1, tmpname, {}, false, true}}, ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(at("f"), c.file);
+		c.opt.cwd = dir;
+		run_result r = run_veltrop({"f"}, c.opt);
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 1);
+		if (!c.err.empty()) {
+			ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.substr(r.err.rfind("error:")), c.err);
+		}
+		EXPECT_EQ(read_file(at("f")), c.file);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+}
+
+} // namespace
