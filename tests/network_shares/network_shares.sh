@@ -19,6 +19,10 @@
 #	VELTROP_NET_CACHE	the kernel's cache (see scripts/deps/net.sh)
 #	NETWORK_SHARES_KEEP	set to keep the work folder for a look
 #	NETWORK_SHARES_ONLY	the scenarios to run, by name, space separated
+#				(race turns killed attrs refused frozen orphan
+#				smb1-attr); all by default
+#	NETWORK_SHARES_ON	the shares that race, turns and killed use
+#				(default: v3 v4 smb3 smb1)
 # Exits 0 when everything holds, 1 when not, 77 (skipped) without root.
 set -u
 
