@@ -173,6 +173,12 @@ static void put_usage(std::FILE *out)
 	fail("error: %s: unknown failure\n", source);
 }
 
+void fl_say_waiting()
+{
+	std::fprintf(stderr, "waiting for another conversion's %s in %s to finish\n", tempfile,
+	    shown_text(fl_folder(), fl_is_terminal(2)));
+}
+
 static void check(fl_status st)
 {
 	if (st != fl_ok)

@@ -120,6 +120,10 @@ const char *fl_error_text();
 // can't clear it, or an empty text when nothing does.
 const char *fl_temp_holder();
 
+// Given by the run: says on standard error that it waits for another run,
+// seen on another client or mount, to finish with the temporary file.
+void fl_say_waiting();
+
 // The temporary file's path beside the source, for messages.
 const char *fl_temp_path();
 

@@ -31,12 +31,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #elif defined(__APPLE__)
@@ -78,6 +80,7 @@ static struct stat tmp_st;	// which file that is
 static volatile sig_atomic_t tmp_made;	// made by this run and not yet renamed
 static int last_errno;
 static char holder[PATH_MAX + 256];
+static bool lock_gone;		// another run's lock on the temporary name went
 static char owner_change[128];	// who owns the converted file, if not the source's owner
 static bool group_kept = true;	// the source's group is the converted file's
 
@@ -401,9 +404,53 @@ static fl_status reread_source(const std::uint8_t *held, std::size_t n)
 // temporary file from a dead one's.
 enum lock_trust {
 	trust_local,	// one machine's locks and open files are all there is
-	trust_locks,	// record locks reach every client (NFS)
+	trust_locks,	// record locks reach every client (NFS, SMB 2 and later)
 	trust_none,	// another mount of the folder may lock apart (FUSE, ...)
 };
+
+#if defined(__linux__)
+// Whether the mount that holds fd keeps record locks on this machine alone
+// (NFS's nolock or local_lock, SMB's nobrl), so that other clients' locks
+// are never seen. Not knowing counts as alone.
+static bool locks_stay_here(int fd)
+{
+	static char buf[16384];
+	struct stat st;
+	if (fstat(fd, &st) == -1)
+		return true;
+	int mi = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+	if (mi == -1)
+		return true;
+	// A line: id, parent, major:minor, root, mount point, options, ...
+	char want[32];
+	std::snprintf(want, sizeof want, " %u:%u ", major(st.st_dev), minor(st.st_dev));
+	bool found = false, alone = true;
+	std::size_t have = 0;
+	ssize_t r;
+	while (!found && (r = read(mi, buf + have, sizeof buf - 1 - have)) > 0) {
+		have += static_cast<std::size_t>(r);
+		buf[have] = '\0';
+		char *line = buf, *nl;
+		while (!found && (nl = std::strchr(line, '\n')) != nullptr) {
+			*nl = '\0';
+			if (std::strstr(line, want) != nullptr) {
+				found = true;
+				alone = std::strstr(line, ",nobrl") != nullptr ||
+				    std::strstr(line, ",nolock") != nullptr ||
+				    std::strstr(line, "local_lock=posix") != nullptr ||
+				    std::strstr(line, "local_lock=all") != nullptr;
+			}
+			line = nl + 1;
+		}
+		have = static_cast<std::size_t>(buf + have - line);
+		if (have == sizeof buf - 1)
+			break;	// a line longer than any mount's
+		std::memmove(buf, line, have);
+	}
+	close(mi);
+	return alone;
+}
+#endif
 
 static lock_trust folder_trust(int fd)
 {
@@ -425,8 +472,10 @@ static lock_trust folder_trust(int fd)
 	case 0x2fc12fc1UL:	// zfs
 		return trust_local;
 	case NFS_SUPER_MAGIC:
-		return trust_locks;
+	case 0xfe534d42UL:	// SMB 2 and 3: byte-range locks are the server's
+		return locks_stay_here(fd) ? trust_none : trust_locks;
 	default:
+		// SMB1 among them: its locks were not seen by other clients.
 		return trust_none;
 	}
 #else
@@ -466,31 +515,80 @@ __attribute__((format(printf, 1, 2))) static fl_status held(const char *fmt, ...
 	return fl_temp_failed;
 }
 
-// Whether a regular file of ours at the temporary name may be a live run's.
-// Its record lock shows a run on any client that shares locks; a read
-// lease, granted only while no process on this machine has the file open
-// for writing, shows a run through any other mount of this machine,
-// since a FUSE daemon writes through the file it serves.
-static fl_status check_stale(int fd)
+// How long a run waits for another run's lock on the temporary file. A
+// live run holds it while it writes, syncs and renames, seconds at most;
+// a lock held much longer is more likely a dead client's.
+constexpr int lock_wait_tenths = 300;
+
+static void nap_tenth()
+{
+	struct timespec ts = {0, 100000000L};
+	while (nanosleep(&ts, &ts) == -1 && errno == EINTR)
+		;
+}
+
+// Whether a record lock is held on the file; known tells whether the file
+// system could say.
+static bool locked(int fd, bool &known)
 {
 	struct flock lk = {};
 	lk.l_type = F_RDLCK;
 	lk.l_whence = SEEK_SET;
-	bool lock_known = fcntl(fd, F_GETLK, &lk) == 0;
-	if (lock_known && lk.l_type != F_UNLCK)
+	known = fcntl(fd, F_GETLK, &lk) == 0;
+	return known && lk.l_type != F_UNLCK;
+}
+
+// Whether a regular file of ours at the temporary name may be a live run's.
+// Its record lock shows a run on any client that shares locks; a read
+// lease, granted only while no process on this machine has the file open
+// for writing, shows a run through any other mount of this machine,
+// since a FUSE daemon writes through the file it serves. A locked file is
+// another run's work: it is waited for, saying so, and once the lock is
+// gone lock_gone is set, for the name to be looked at again.
+static fl_status check_stale(int fd)
+{
+	lock_trust trust = folder_trust(fd);
+	bool lock_known;
+	bool lock = locked(fd, lock_known);
+	// A run on another client locks the file a moment after it makes it;
+	// an unlocked file is looked at once more a little later.
+	if (!lock && lock_known && trust == trust_locks) {
+		nap_tenth();
+		lock = locked(fd, lock_known);
+	}
+	if (lock) {
+		fl_say_waiting();
+		for (int i = 0; i < lock_wait_tenths; i++) {
+			nap_tenth();
+			if (!locked(fd, lock_known)) {
+				lock_gone = true;
+				return fl_temp_failed;
+			}
+		}
+		if (trust == trust_locks)
+			return held("is still locked after %d s; the lock may belong to a "
+			    "client that died while it converted, which the server keeps "
+			    "until that client restarts and tells it so, or until the "
+			    "server's administrator releases it; try again after that\n",
+			    lock_wait_tenths / 10);
 		return held("is being written by another run; try again when it is done\n");
+	}
 
 	bool lease_known = false;
 #if defined(__linux__)
-	if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-		lease_known = true;
-		fcntl(fd, F_SETLEASE, F_UNLCK);
-	} else if (errno == EAGAIN) {
-		return held("is open for writing by another program; try again when "
-		    "it is done\n");
+	// A network file system grants a lease as its server delegates, which
+	// tells nothing of writers elsewhere: there the lock speaks alone.
+	if (trust != trust_locks) {
+		if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+			lease_known = true;
+			fcntl(fd, F_SETLEASE, F_UNLCK);
+		} else if (errno == EAGAIN) {
+			return held("is open for writing by another program; try again when "
+			    "it is done\n");
+		}
 	}
 #endif
-	switch (folder_trust(fd)) {
+	switch (trust) {
 	case trust_local:
 		if (lock_known || lease_known)
 			return fl_ok;
@@ -507,10 +605,9 @@ static fl_status check_stale(int fd)
 	    "conversion is running there\n");
 }
 
-// Clears what a dead run left at the temporary name, never following a
-// link, never touching a folder or another user's file, and never a file
-// that a live run may still be writing.
-static fl_status clear_tempname()
+// One look at what holds the temporary name. When another run's lock on
+// it has just gone, lock_gone is set and the name must be looked at again.
+static fl_status clear_once()
 {
 	struct stat t;
 	if (fstatat(folder, tempfile, &t, AT_SYMLINK_NOFOLLOW) == -1)
@@ -544,6 +641,19 @@ static fl_status clear_tempname()
 		return held("is left by an earlier run and can't be removed: %s\n",
 		    std::strerror(errno));
 	return fl_ok;
+}
+
+// Clears what a dead run left at the temporary name, never following a
+// link, never touching a folder or another user's file, and never a file
+// that a live run may still be writing: that one is waited for.
+static fl_status clear_tempname()
+{
+	fl_status st;
+	do {
+		lock_gone = false;
+		st = clear_once();
+	} while (lock_gone);
+	return st;
 }
 
 // The signals that end a run from outside, but for SIGKILL, which leaves
@@ -652,13 +762,19 @@ fl_status fl_make_tempfile()
 		return fl_folder_fixed;
 
 	holder[0] = '\0';
+	// Runs on other clients may make the file again and again while this
+	// one waits its turn; each time it is waited for anew.
 	tmp = create_tempfile();
-	if (tmp == -1 && errno == EEXIST) {
+	for (int tries = 0; tmp == -1 && errno == EEXIST; tries++) {
+		if (tries == 20)
+			return held("was just made by another run; try again when it is done\n");
 		if ((st = clear_tempname()) != fl_ok)
 			return st;
+		// A client's cache may show the name for a moment after the
+		// server has let it go.
+		if (tries > 0)
+			nap_tenth();
 		tmp = create_tempfile();
-		if (tmp == -1 && errno == EEXIST)
-			return held("was just made by another run; try again when it is done\n");
 	}
 	if (tmp == -1 || !tmp_made)
 		return failed(fl_temp_failed);
@@ -739,6 +855,18 @@ static bool privileged_name(const char *name)
 #define fsetxattr(fd, k, b, n, f) fsetxattr(fd, k, b, n, 0, f)
 #endif
 
+// Whether the temporary file is on an SMB1 share, whose Linux client has
+// been seen to crash, and wedge the mount, in setting a user attribute.
+static bool user_attrs_unsafe()
+{
+#if defined(__linux__)
+	struct statfs fs;
+	return fstatfs(tmp, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0xff534d42UL;
+#else
+	return false;
+#endif
+}
+
 // Copies the source's extended attributes, its POSIX ACL among them.
 static fl_status copy_xattrs()
 {
@@ -746,6 +874,7 @@ static fl_status copy_xattrs()
 	if (len == -1)
 		return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? fl_ok
 		    : failed(fl_attrs_failed);
+	bool no_user_attrs = len > 0 && user_attrs_unsafe();
 	for (ssize_t at = 0; at < len;) {
 		const char *name = xattr_names + at;
 		at += static_cast<ssize_t>(std::strlen(name)) + 1;
@@ -753,6 +882,11 @@ static fl_status copy_xattrs()
 		if (v == -1) {
 			if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
 				continue;
+			return failed(fl_attrs_failed);
+		}
+		// Such a file is refused rather than its attributes lost.
+		if (no_user_attrs && std::strncmp(name, "user.", 5) == 0) {
+			errno = EOPNOTSUPP;
 			return failed(fl_attrs_failed);
 		}
 		if (!group_kept && std::strcmp(name, acl_access) == 0)
@@ -773,9 +907,16 @@ static fl_status copy_xattrs()
 static fl_status drop_inherited_acl()
 {
 #if defined(__linux__)
-	if (fgetxattr(tmp, acl_access, nullptr, 0) >= 0 && fremovexattr(tmp, acl_access) == -1 &&
-	    errno != ENODATA)
+	ssize_t n = fgetxattr(tmp, acl_access, nullptr, 0);
+	if (n >= 0 && fremovexattr(tmp, acl_access) == -1 && errno != ENODATA) {
+		// Some servers (SMB1's unix extensions) show every file an ACL
+		// made from its mode, and can't remove it: three entries, the
+		// owner's, the group's and the others', inherit nothing.
+		if ((errno == ENOTSUP || errno == EOPNOTSUPP) &&
+		    static_cast<std::size_t>(n) == acl_header + 3 * acl_entry)
+			return fl_ok;
 		return failed(fl_attrs_failed);
+	}
 #endif
 	return fl_ok;
 }

@@ -1,0 +1,105 @@
+#!/bin/sh
+# Fetches what the network-share test's guests run into a cache kept across
+# runs: Debian's amd64 kernel, the modules of NFS (client and server), SMB
+# and ext4 with all they pull in, and NFS's user space with the libraries
+# it needs. The packages are unpacked there, never installed:
+#
+#	$VELTROP_NET_CACHE/current -> VERSION
+#	VERSION/vmlinux				booted through its PVH entry
+#	VERSION/root/lib/modules/KVER/...	the modules, with modules.dep
+#	VERSION/root/{sbin,usr,lib,lib64}/...	the packages' files
+#
+# VERSION is the kernel's version and a digest of the package list below,
+# so that a changed list is fetched afresh.
+set -eu
+cache=${VELTROP_NET_CACHE:-/var/cache/veltrop/veltrop-net}
+if [ "$(id -u)" -ne 0 ]; then
+	echo "net.sh: the network-share test runs as root only; nothing fetched" >&2
+	exit 0
+fi
+
+# The user space, and every library that it links, down to the C library.
+packages="nfs-kernel-server nfs-common rpcbind strace acl attr nfs4-acl-tools
+libc6 libtirpc3 libwrap0 libevent-core-2.1-7 libnfsidmap1 libsqlite3-0 libcap2
+libblkid1 libuuid1 libmount1 libdevmapper1.02.1 libkeyutils1 libgssapi-krb5-2
+libkrb5-3 libk5crypto3 libkrb5support0 libcom-err2 libsystemd0 libselinux1
+libpcre2-8-0 libudev1 liblzma5 libzstd1 liblz4-1 libgcrypt20 libgpg-error0
+libunwind8 libacl1 libattr1 libnsl2"
+
+pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+	sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
+if [ -z "$pkg" ]; then
+	apt-get update -qq
+	pkg=$(apt-cache depends linux-image-amd64 |
+		sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
+fi
+[ -n "$pkg" ] || { echo "net.sh: can't tell Debian's current kernel package" >&2; exit 1; }
+kver=${pkg#linux-image-}
+version=$kver-$(echo "$packages" | md5sum | cut -c 1-8)
+if [ -f "$cache/$version/complete" ]; then
+	ln -sfn "$version" "$cache/current"
+	exit 0
+fi
+
+mkdir -p "$cache"
+tmp=$(mktemp -d "$cache/fetch.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT INT TERM
+# apt fetches as its own user where it can write.
+chmod 0777 "$tmp"
+# shellcheck disable=SC2086
+(cd "$tmp" && apt-get download -qq "$pkg" $packages) ||
+	(apt-get update -qq && cd "$tmp" && apt-get download -qq "$pkg" $packages)
+for d in "$tmp"/*.deb; do
+	dpkg-deb -x "$d" "$tmp/pkg"
+done
+
+# The compressed image is a small unpacker followed by the xz stream of the
+# kernel's ELF file.
+image="$tmp/pkg/boot/vmlinuz-$kver"
+offset=$(LC_ALL=C grep -abo "$(printf '\3757zXZ')" "$image" | head -n 1 | cut -d: -f1)
+[ -n "$offset" ] || { echo "net.sh: no xz stream in $image" >&2; exit 1; }
+out="$tmp/$version"
+mkdir -p "$out/root/lib/modules"
+tail -c +"$((offset + 1))" "$image" | xz -dc --single-stream >"$out/vmlinux"
+readelf -n "$out/vmlinux" | grep -q 'Xen.*0x00000012' ||
+	{ echo "net.sh: $image has no PVH entry point" >&2; exit 1; }
+
+# The modules a guest may load, and what the kernel may ask for meanwhile
+# (ciphers, character sets): the network and its disk, NFS, SMB, ext4.
+mods="$tmp/pkg/lib/modules/$kver"
+dest="$out/root/lib/modules/$kver"
+for m in drivers/virtio drivers/block/virtio_blk.ko drivers/net/virtio_net.ko \
+    drivers/net/net_failover.ko net/core/failover.ko drivers/char/virtio_console.ko \
+    crypto lib arch/x86/crypto fs/ext4 fs/jbd2 fs/mbcache.ko fs/nfs fs/nfs_common \
+    fs/lockd fs/nfsd fs/smb fs/netfs fs/fscache fs/nls net/sunrpc net/dns_resolver; do
+	[ -e "$mods/kernel/$m" ] || continue
+	mkdir -p "$dest/kernel/$(dirname "$m")"
+	cp -a "$mods/kernel/$m" "$dest/kernel/$(dirname "$m")/"
+done
+cp "$mods"/modules.order "$mods"/modules.builtin* "$dest/"
+depmod -b "$out/root" "$kver"
+for m in nfsd nfsv3 nfsv4 lockd sunrpc cifs ext4 virtio_net virtio_blk; do
+	grep -q "/$m.ko:" "$dest/modules.dep" ||
+		{ echo "net.sh: the kernel has no module $m" >&2; exit 1; }
+done
+
+# The packages' programs and libraries; their documents are of no use.
+(cd "$tmp/pkg" && tar --exclude=./boot --exclude=./usr/share --exclude=./lib/modules -cf - .) |
+	(cd "$out/root" && tar -xf -)
+for b in sbin/rpcbind sbin/rpc.statd sbin/mount.nfs usr/sbin/rpc.nfsd usr/sbin/rpc.mountd \
+    usr/sbin/exportfs usr/bin/strace bin/setfacl bin/getfacl usr/bin/setfattr \
+    usr/bin/getfattr usr/bin/nfs4_getfacl usr/bin/nfs4_setfacl; do
+	[ -x "$out/root/$b" ] || { echo "net.sh: no $b in the packages" >&2; exit 1; }
+done
+touch "$out/complete"
+rm -rf "${cache:?}/$version"
+mv "$out" "$cache/$version"
+ln -sfn "$version" "$cache/current"
+# Older fetches are of no further use.
+for d in "$cache"/*; do
+	case $d in
+	"$cache/current" | "$cache/$version" | "$tmp") ;;
+	*) [ -f "$d/complete" ] && rm -rf "$d" ;;
+	esac
+done
+exit 0
