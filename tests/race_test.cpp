@@ -628,39 +628,53 @@ TEST_F(Races, ChangedBetweenOpeningAndReading)
 TEST_F(Races, TemporaryNameInUse)
 {
 	// A file at the temporary name that a live run may be writing is left
-	// alone, and the line after the message says what holds it; one left
-	// by a dead run that can't be removed says why.
+	// alone: a locked one is waited for, saying so, and taken for a dead
+	// run's once its lock goes; one open for writing is refused, the line
+	// after the message saying what holds it. One left by a dead run that
+	// can't be removed says why.
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
 	const std::string head = std::string("error: couldn't write temporary file\n./") + tmpname +
 	    " ";
-	struct {
-		const char *name;
-		bool lock;
-		std::string holder;
-	} cases[] = {
-		{"locked by a run", true, "is being written by another run; try again when it "
-			"is done\n"},
-		{"open for writing", false, "is open for writing by another program; try again "
-			"when it is done\n"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
+	{
+		SCOPED_TRACE("locked by a run that then ends");
 		write_file(at("f"), src);
 		write_file(tmp, "partial", 0600);
 		int fd = open(tmp.c_str(), O_RDWR);
 		ASSERT_NE(fd, -1);
-		if (c.lock) {
-			struct flock lk = {};
-			lk.l_type = F_WRLCK;
-			lk.l_whence = SEEK_SET;
-			ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
-		}
+		struct flock lk = {};
+		lk.l_type = F_WRLCK;
+		lk.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+		const std::string waiting = std::string("waiting for another conversion's ") +
+		    tmpname + " in . to finish\n";
+		// That run ends as a run does: its file goes to its own name.
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .steps = {{waiting, [&] {
+			ASSERT_EQ(rename(tmp.c_str(), at("g").c_str()), 0);
+			close(fd);
+			fd = -1;
+		}, ""}}});
+		if (fd != -1)
+			close(fd);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find(waiting), std::string::npos) << r.err;
+		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+		EXPECT_EQ(read_file(at("g")), "partial");
+		remove_tree(at("g"));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+	{
+		SCOPED_TRACE("open for writing");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		int fd = open(tmp.c_str(), O_RDWR);
+		ASSERT_NE(fd, -1);
 		run_result r = run_veltrop({"f"}, {.cwd = dir});
 		close(fd);
 		EXPECT_EQ(r.status, 1);
 		ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
-		EXPECT_EQ(r.err.substr(r.err.find("error: ")), head + c.holder);
+		EXPECT_EQ(r.err.substr(r.err.find("error: ")), head + "is open for writing by "
+		    "another program; try again when it is done\n");
 		EXPECT_EQ(read_file(at("f")), src);
 		EXPECT_EQ(read_file(tmp), "partial");
 	}
