@@ -547,8 +547,13 @@ TEST_F(Console, EscapedAcrossCodePointBoundaries)
 			ASSERT_EQ(flock(lock, LOCK_EX), 0);
 			const std::string waiting = "waiting for another conversion in " + want +
 			    " to finish\n";
+			// Let go at the line's start, so that a line shown wrong
+			// fails at once rather than waits.
 			r = run_veltrop({name + "/f"}, {.cwd = dir, .terminal_err = terminal,
-			    .steps = {{waiting, [&] { close(lock); lock = -1; }, ""}}});
+			    .steps = {{"waiting for another conversion in ", [&] {
+				close(lock);
+				lock = -1;
+			}, ""}}});
 			if (lock != -1)
 				close(lock);
 			EXPECT_EQ(r.status, 0) << r.err;
