@@ -8,6 +8,12 @@
 // sync, close, rename, lock, folder_sync) fail with the system's error
 // number code, an errno value on POSIX and a Win32 error code on Windows,
 // from its n-th call on (the first when n is not given).
+//
+//	VELTROP_HOLD=op[:n]
+//
+// holds the run just before the n-th call of op (the first when n is not
+// given): it writes "held before op\n" to standard error and waits for a
+// line on standard input, so that a test can act while the run is there.
 #ifndef VELTROP_FAULT_HOOK_H
 #define VELTROP_FAULT_HOOK_H
 

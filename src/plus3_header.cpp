@@ -43,7 +43,7 @@ unsigned make_header(const tape_header &header, plus3_header &p3header,
 
 bool is_plus3_header(const std::uint8_t *bytes, std::size_t n)
 {
-	if (n < p3_size || std::memcmp(bytes, p3prefix, p3_signature_len) != 0)
+	if (n < p3_size || std::memcmp(bytes, p3prefix, p3_soft_eof + 1) != 0)
 		return false;
 	plus3_header h;
 	std::memcpy(h.data(), bytes, p3_size);

@@ -25,6 +25,7 @@
 //	127	1	checksum: sum of bytes 0-126, modulo 256
 constexpr std::size_t p3_prefix = 0;
 constexpr std::size_t p3_signature_len = 8;
+constexpr std::size_t p3_soft_eof = 8;
 constexpr std::size_t p3_prefix_len = 10;
 constexpr std::size_t p3_version = 10;
 constexpr std::size_t p3_total = 11;
@@ -48,8 +49,8 @@ std::uint8_t plus3_checksum(const plus3_header &p3header);
 unsigned make_header(const tape_header &header, plus3_header &p3header,
     std::FILE *out = stdout);
 
-// True when the bytes begin with a +3DOS header: the signature and a
-// checksum that matches.
+// True when the bytes begin with a +3DOS header: the signature, the soft
+// end of file behind it and a checksum that matches.
 bool is_plus3_header(const std::uint8_t *bytes, std::size_t n);
 
 #endif

@@ -98,12 +98,18 @@ TEST_F(Attributes, SettingThemFails)
 	struct {
 		const char *name;
 		bool converts;
-	} cases[] = {{"trusted.veltrop", true}, {"user.veltrop", false}};
+	} cases[] = {{"trusted.veltrop", true}, {"user.veltrop", false},
+		// The user's own file's ACL is no privilege: dropping it could
+		// open the file to others.
+		{"system.posix_acl_access", false}};
+	const std::string acl = sample_acl();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string f = at("f");
-		write_file(f, "ZXF1" + th + "abc");
-		if (setxattr(f.c_str(), c.name, "v", 1, 0) == -1)
+		remove_tree(f);	// with the attributes of the row before
+		write_file(f, "ZXF1" + th + "abc", 0640);
+		std::string v = std::string(c.name).rfind("system.", 0) == 0 ? acl : "v";
+		if (setxattr(f.c_str(), c.name, v.data(), v.size(), 0) == -1)
 			GTEST_SKIP() << "the file system of " << dir << " holds no " << c.name
 				     << ": " << std::strerror(errno);
 		run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq",
@@ -297,6 +303,49 @@ TEST_F(Attributes, RootWhereTheOwnerCantBeKept)
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(read_file(real + "/g"), expected_plus3(th, "abc"));
 	}
+}
+
+TEST_F(Attributes, OwnersAndCapabilities)
+{
+	// Root converting another user's file gives the new file that owner
+	// first and then its capabilities, which a change of owner clears. A
+	// user converting a file of a group of theirs keeps the group.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "other users' files and file capabilities take root";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string f = at("f");
+
+	write_file(f, "ZXF1" + th + "abc", 0755);
+	ASSERT_EQ(chown(f.c_str(), 2001, 2001), 0);
+	// Version 2, effective, with CAP_NET_RAW permitted.
+	const std::string cap("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00"
+	    "\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+	if (setxattr(f.c_str(), "security.capability", cap.data(), cap.size(), 0) == -1)
+		GTEST_SKIP() << "the file system of " << dir << " holds no capabilities: "
+			     << std::strerror(errno);
+	auto want = xattrs(f);
+	run_result r = run_veltrop({"f"}, {.cwd = dir});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+	EXPECT_EQ(xattrs(f), want);
+	struct stat st;
+	ASSERT_EQ(stat(f.c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 2001u);
+	EXPECT_EQ(st.st_gid, 2001u);
+
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	write_file(f, "ZXF1" + th + "abc", 0640);
+	ASSERT_EQ(chown(f.c_str(), 2001, 2005), 0);
+	r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"setpriv", "--reuid=2001",
+		"--regid=2001", "--groups=2005"}});
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+	ASSERT_EQ(stat(f.c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 2001u);
+	EXPECT_EQ(st.st_gid, 2005u);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 } // namespace

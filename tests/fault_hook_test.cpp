@@ -110,14 +110,15 @@ TEST_F(FaultHook, FolderSyncFailsAfterTheRename)
 #else
 	// The file is in place by then; the run says so and still fails, since
 	// the rename may not survive a crash.
-	write_file(at("f"), "ZXF1" + th + data);
+	ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+	write_file(at("sub/f"), "ZXF1" + th + data);
 	fault f = {"folder_sync", EIO, 1, false, "", true};
-	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {hook(f)}, .faults = true});
+	run_result r = run_veltrop({"sub/f"}, {.cwd = dir, .env = {hook(f)}, .faults = true});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: f is converted, but its folder . "
-	    "can't be flushed to disk: " + system_error_text(EIO) + "\n");
-	EXPECT_EQ(read_file(at("f")), expected_plus3(th, data));
-	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: sub/f is converted, but its "
+	    "folder sub can't be flushed to disk: " + system_error_text(EIO) + "\n");
+	EXPECT_EQ(read_file(at("sub/f")), expected_plus3(th, data));
+	EXPECT_EQ(list_dir(at("sub")), std::vector<std::string>{"f"});
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -96,6 +97,38 @@ TEST_F(Faults, NotRegularFiles)
 	EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
 	EXPECT_EQ(list_dir(at("folder")).size(), 0u);
 	EXPECT_FALSE(exists(at(tmpname)));
+#endif
+}
+
+TEST_F(Faults, PathTooLongToResolve)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "POSIX symbolic links";
+#else
+	// Two links, each of them short enough, that lead together past the
+	// longest path the system names: the file opens, but its folder can't
+	// be found.
+	std::string half;
+	for (int i = 0; i < 12; i++)
+		half += std::string(200, 'x') + "/";
+	std::filesystem::create_directories(at(half));
+	int fd = open(at(half).c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_NE(fd, -1);
+	std::string below;
+	for (int i = 0; i < 12; i++) {
+		below += std::string(200, 'x') + "/";
+		ASSERT_EQ(mkdirat(fd, below.c_str(), 0755), 0);
+	}
+	source s = make_source(at("x"), 10);
+	ASSERT_EQ(renameat(AT_FDCWD, at("x").c_str(), fd, (below + "f").c_str()), 0);
+	ASSERT_EQ(symlinkat((below + "f").c_str(), fd, "down"), 0);
+	close(fd);
+	ASSERT_EQ(symlink((half + "down").c_str(), at("l").c_str()), 0);
+	ASSERT_EQ(read_file(at("l")), s.old);
+	run_result r = run_veltrop({"l"}, {.cwd = dir});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: the path l is too long\n");
+	EXPECT_EQ(read_file(at("l")), s.old);
 #endif
 }
 
@@ -289,6 +322,9 @@ TEST_F(Faults, InjectedSystemCallFailures)
 		std::string message;
 	} faults[] = {
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC"},
+			"error: error in writing file\ncan't write in the folder .: No space left "
+			"on device\n"},
+		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"},
 			"error: error in writing file\ncan't write in the folder .: No space left "
 			"on device\n"},
 		{{"-P", tmp, "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2"},

@@ -513,9 +513,24 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	si.hStdOutput = opt.close_stdout ? nullptr : out_file != nullptr ? out_file : out_w;
 	si.hStdError = opt.close_stderr ? nullptr : opt.merge ? si.hStdOutput : err_w;
 	PROCESS_INFORMATION pi;
-	BOOL started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-	    CREATE_UNICODE_ENVIRONMENT, env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
-	DWORD why = GetLastError();
+	// wine reports ERROR_INTERNAL_ERROR when the new process died before
+	// its start-up was done, before the program's first instruction: its
+	// loader can fail so on a loaded machine. Nothing of the program ran,
+	// so it is started again, a few times. Any other failure to start, or
+	// this one on Windows itself, is the test's failure.
+	BOOL started = FALSE;
+	DWORD why = 0;
+	for (int attempt = 1; attempt <= 5; attempt++) {
+		started = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+		    CREATE_UNICODE_ENVIRONMENT, env.data(), cwd.empty() ? nullptr : cwd.c_str(),
+		    &si, &pi);
+		why = GetLastError();
+		if (started || why != ERROR_INTERNAL_ERROR || !under_wine())
+			break;
+		std::fprintf(stderr, "run_veltrop: wine could not start the program (attempt %d): "
+		    "%s\n", attempt, system_error_text(static_cast<int>(why)).c_str());
+		Sleep(static_cast<DWORD>(200 * attempt));
+	}
 	CloseHandle(in_r);
 	CloseHandle(out_w);
 	CloseHandle(err_w);

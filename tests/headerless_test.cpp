@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,6 +171,14 @@ TEST(Headerless, Dialogue)
 		    "BAS-Length"),
 		no_answer("program length out of range", "0\n10\n2147483648\n", 0,
 		    "AUTO-Line: BAS-Length: ", "BAS-Length"),
+		no_answer("auto-start ten times the smallest", "0\n-21474836480\n5\n", 0,
+		    "AUTO-Line: ", "AUTO-Line"),
+		no_answer("start address 2^63", "3\n9223372036854775808\n", 3, "Start address: ",
+		    "Start address"),
+		no_answer("start address 2^64", "3\n18446744073709551616\n", 3, "Start address: ",
+		    "Start address"),
+		no_answer("start address 2^64 plus 16383", "3\n18446744073709567999\n", 3,
+		    "Start address: ", "Start address"),
 		no_answer("start address missing", "3\n", 3, "Start address: ", "Start address"),
 		no_answer("no answers at all", "", 3, "Start address: ", "Start address"),
 		no_answer("start address a bare sign", "3\n-\n", 3, "Start address: ",
@@ -186,6 +198,8 @@ TEST(Headerless, Dialogue)
 		length_refused("program length past the file", 500, "600"),
 		length_refused("program length one past the file", 100, "101"),
 		length_refused("program length 70000, not cut to 4464", 100, "70000"),
+		length_refused("program length 70000 for a file of 5000, not cut to 4464", 5000,
+		    "70000"),
 		length_refused("program length 65535 for a shorter file", 100, "65535"),
 		length_refused("program length -1, not 65535", 100, "-1"),
 		length_refused("program length for an empty file", 0, "1"),
@@ -210,6 +224,18 @@ TEST(Headerless, Dialogue)
 	std::string converted = expected_plus3(built(3, 20, 0, 0), bytes(20));
 	rows.push_back({"already converted", converted, "3\n0\n", 1, converting,
 		"error: f already has a +3DOS header\n", {}});
+	// A byte of "PLUS3DOS" or of the 0x1A behind it off, the checksum
+	// made to match: just data.
+	for (std::size_t at = 0; at < 9; at++) {
+		std::string near = converted;
+		near[at] = static_cast<char>(near[at] ^ 0x20);
+		unsigned sum = 0;
+		for (std::size_t i = 0; i < 127; i++)
+			sum += static_cast<unsigned char>(near[i]);
+		near[127] = static_cast<char>(sum & 0xff);
+		rows.push_back(converts("converted but for byte " + std::to_string(at), near,
+		    "3\n0\n", built(3, near.size(), 0, 0)));
+	}
 
 	std::string dir = scratch_dir();
 	for (const auto &r : rows) {
@@ -430,6 +456,120 @@ TEST_F(Console, EscapedOnATerminalOnly)
 			remove_tree(at(r.path));
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+	}
+#endif
+}
+
+TEST_F(Console, EscapedAcrossCodePointBoundaries)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "a pseudo-terminal comes from openpty, which Windows lacks";
+#else
+	// Each row is a piece of a folder's name and what a terminal is shown
+	// for it, in the places beside the source's path where a name reaches
+	// standard error: the folder in a message, the line about what holds
+	// the temporary name, the line said before waiting for the folder's
+	// lock, and the program's own name.
+	struct {
+		const char *name;
+		std::string bytes, shown;
+	} rows[] = {
+		{"U+0080, first C1 control", "\xc2\x80", "\\xc2\\x80"},
+		{"U+009F, last C1 control", "\xc2\x9f", "\\xc2\\x9f"},
+		{"U+00A0 passes", "\xc2\xa0", "\xc2\xa0"},
+		{"U+061B passes", "\xd8\x9b", "\xd8\x9b"},
+		{"U+061C, Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
+		{"U+07FF passes", "\xdf\xbf", "\xdf\xbf"},
+		{"U+0800 passes", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+		{"U+200E, left-to-right mark", "\xe2\x80\x8e", "\\xe2\\x80\\x8e"},
+		{"U+200F, right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
+		{"U+2010 passes", "\xe2\x80\x90", "\xe2\x80\x90"},
+		{"U+202A, first embedding", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+		{"U+202E, right-to-left override", "\xe2\x80\xae", "\\xe2\\x80\\xae"},
+		{"U+202F passes", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+		{"U+205F passes", "\xe2\x81\x9f", "\xe2\x81\x9f"},
+		{"U+2060, word joiner", "\xe2\x81\xa0", "\\xe2\\x81\\xa0"},
+		{"U+2066, isolate", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
+		{"U+206F, last of the block", "\xe2\x81\xaf", "\\xe2\\x81\\xaf"},
+		{"U+2070 passes", "\xe2\x81\xb0", "\xe2\x81\xb0"},
+		{"U+FFFD passes", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+		{"U+FFFE, noncharacter", "\xef\xbf\xbe", "\\xef\\xbf\\xbe"},
+		{"U+FFFF, noncharacter", "\xef\xbf\xbf", "\\xef\\xbf\\xbf"},
+		{"U+10000 passes", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+		{"U+D7FF passes", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+		{"U+DFFF, last surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+		{"U+E000 passes", "\xee\x80\x80", "\xee\x80\x80"},
+		{"U+E0000, first tag", "\xf3\xa0\x80\x80", "\\xf3\\xa0\\x80\\x80"},
+		{"U+E0041, tag A", "\xf3\xa0\x81\x81", "\\xf3\\xa0\\x81\\x81"},
+		{"U+E007F, cancel tag", "\xf3\xa0\x81\xbf", "\\xf3\\xa0\\x81\\xbf"},
+		{"C3 C3, a lead byte where a continuation belongs", "\xc3\xc3",
+			"\\xc3\\xc3"},
+		{"cut off before a letter", "\xe2\x82" "a", "\\xe2\\x82" "a"},
+		{"cut off at the end", "a\xf0\x9f\x98", "a\\xf0\\x9f\\x98"},
+		{"overlong two bytes", "\xc1\xbf", "\\xc1\\xbf"},
+		{"overlong three bytes, U+07FF", "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+		{"overlong four bytes, U+FFFF", "\xf0\x8f\xbf\xbf",
+			"\\xf0\\x8f\\xbf\\xbf"},
+		{"overlong four bytes, U+0800", "\xf0\x80\xa0\x80",
+			"\\xf0\\x80\\xa0\\x80"},
+		{"escape and bell", "\x1b]0;t\a", "\\x1b]0;t\\x07"},
+	};
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		const std::string name = "d" + row.bytes, shown = "d" + row.shown;
+		ASSERT_EQ(mkdir(at(name).c_str(), 0755), 0);
+		write_file(at(name + "/f"), "ZXF1" + th + "abc");
+		for (bool terminal : {true, false}) {
+			SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
+			const std::string &want = terminal ? shown : name;
+			run_result r = run_veltrop({name + "/f"}, {.cwd = dir, .terminal_err = terminal,
+			    .env = {"VELTROP_FAULT=lock:" + std::to_string(ENOLCK)}, .faults = true});
+			EXPECT_EQ(r.status, 1);
+			ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.substr(r.err.find("error: ")), "error: can't lock the folder " +
+			    want + ": " +
+			    system_error_text(ENOLCK) + "\n");
+
+			ASSERT_EQ(mkdir(at(name + "/" + tmpname).c_str(), 0700), 0);
+			r = run_veltrop({name + "/f"}, {.cwd = dir, .terminal_err = terminal});
+			EXPECT_EQ(r.status, 1);
+			ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.substr(r.err.find("error: ")),
+			    "error: couldn't write temporary file\n" + want + "/" + tmpname +
+			    " is a folder, which is never removed; remove it to convert in this "
+			    "folder\n");
+			ASSERT_EQ(rmdir(at(name + "/" + tmpname).c_str()), 0);
+
+			// The line said before waiting for the folder's lock.
+			int lock = open(at(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			ASSERT_NE(lock, -1);
+			ASSERT_EQ(flock(lock, LOCK_EX), 0);
+			const std::string waiting = "waiting for another conversion in " + want +
+			    " to finish\n";
+			// Let go at the line's start, so that a line shown wrong
+			// fails at once rather than waits.
+			r = run_veltrop({name + "/f"}, {.cwd = dir, .terminal_err = terminal,
+			    .steps = {{"waiting for another conversion in ", [&] {
+				close(lock);
+				lock = -1;
+			}, ""}}});
+			if (lock != -1)
+				close(lock);
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_NE(r.err.find(waiting), std::string::npos) << r.err;
+			write_file(at(name + "/f"), "ZXF1" + th + "abc");
+
+			// The program's name as it was started, which exec -a sets.
+			r = run_veltrop({"missing"}, {.cwd = dir, .terminal_err = terminal,
+			    .prefix = {"bash", "-c", "exec -a \"$VELTROP_ARGV0\" \"$0\" \"$@\""},
+			    .env = {"VELTROP_ARGV0=" + name}});
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, want + ": can't open missing\n\n" +
+			    system_error_text(ENOENT) + "\n");
+		}
+		EXPECT_EQ(read_file(at(name + "/f")), "ZXF1" + th + "abc");
+		remove_tree(at(name));
 	}
 #endif
 }

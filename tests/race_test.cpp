@@ -236,13 +236,13 @@ TEST_F(Races, WaitsAloudForTheFolderLock)
 	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 }
 
-// Runs the program under strace with the file's sync held up, so another
-// program can act while the run is between writing and renaming.
-run_result delayed_run(const std::string &cwd, const std::string &name)
+// Runs the test build held just before it syncs the temporary file, so
+// that another program can act, in act, while the run is between writing
+// and renaming.
+run_result held_run(const std::string &cwd, const std::string &name, std::function<void()> act)
 {
-	return run_veltrop({name}, {.cwd = cwd, .prefix = {"strace", "-f", "-qq", "-o",
-		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fsync", "-e",
-		"inject=fsync:delay_enter=1500000:when=1"}});
+	return run_veltrop({name}, {.cwd = cwd, .env = {"VELTROP_HOLD=sync"}, .faults = true,
+	    .steps = {{"held before sync\n", act, "\n"}}});
 }
 
 TEST_F(Races, NeverRenamesAFileItDidNotWrite)
@@ -251,17 +251,27 @@ TEST_F(Races, NeverRenamesAFileItDidNotWrite)
 	// syncs: the run must neither rename it over the source nor remove it.
 	const std::string th = tape_header_bytes(3, "a", 4, 0, 0);
 	write_file(at("f"), "ZXF1" + th + "AAAA");
-	run_result r;
-	std::thread run([&] { r = delayed_run(dir, "f"); });
-	for (int i = 0; i < 200 && !exists(at(tmpname)); i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	write_file(at("other"), "someone else's");
-	ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
-	run.join();
+	run_result r = held_run(dir, "f", [&] {
+		write_file(at("other"), "someone else's");
+		ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
+	});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(last_line(r.err), "error: the temporary file tmpqavconv.$$$ was replaced "
 	    "by another program; f is left as it is\n");
+	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "AAAA");
+	EXPECT_EQ(read_file(at(tmpname)), "someone else's");
+
+	// Nor when the run then fails on its own and takes back what it made.
+	remove_tree(at(tmpname));
+	r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=sync",
+	    "VELTROP_FAULT=sync:" + std::to_string(EIO)}, .faults = true,
+	    .steps = {{"held before sync\n", [&] {
+		write_file(at("other"), "someone else's");
+		ASSERT_EQ(rename(at("other").c_str(), at(tmpname).c_str()), 0);
+	}, "\n"}}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: can't flush tmpqavconv.$$$ to disk: " +
+	    system_error_text(EIO) + "\n");
 	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "AAAA");
 	EXPECT_EQ(read_file(at(tmpname)), "someone else's");
 }
@@ -275,7 +285,7 @@ TEST_F(Races, TwoViewsOfOneFolder)
 {
 	// bindfs shows the folder a second time through FUSE, without passing
 	// locks down: the two paths share no lock. A run through each, the
-	// first held up in its sync while the second starts: the second must
+	// first held before its sync while the second runs: the second must
 	// leave the first's temporary file alone and refuse, and the first
 	// must convert its own file with its own bytes.
 	if (geteuid() != 0)
@@ -289,44 +299,397 @@ TEST_F(Races, TwoViewsOfOneFolder)
 		~unmount() { umount2(path.c_str(), MNT_DETACH); }
 	} guard{at("view")};
 
+	// Each round has a folder of its own: the view's kernel cache may still
+	// show a name as it was a moment ago in the folder below.
 	const std::string tha = tape_header_bytes(3, "a", 4, 0, 0);
 	const std::string thb = tape_header_bytes(3, "b", 4, 0, 0);
 	for (bool first_through_view : {false, true}) {
 		SCOPED_TRACE(first_through_view ? "first through the view" : "first direct");
-		write_file(at("real/a"), "ZXF1" + tha + "AAAA");
-		write_file(at("real/b"), "ZXF1" + thb + "BBBB");
-		std::string first = first_through_view ? at("view") : at("real");
-		std::string second = first_through_view ? at("real") : at("view");
-		run_result ra, rb;
-		std::thread run([&] { ra = delayed_run(first, "a"); });
-		for (int i = 0; i < 200 && !exists(at("real/") + tmpname); i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		rb = run_veltrop({"b"}, {.cwd = second});
-		run.join();
+		const std::string sub = first_through_view ? "/r1" : "/r0";
+		const std::string real = at("real") + sub, view = at("view") + sub;
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		write_file(real + "/a", "ZXF1" + tha + "AAAA");
+		write_file(real + "/b", "ZXF1" + thb + "BBBB");
+		std::string first = first_through_view ? view : real;
+		std::string second = first_through_view ? real : view;
+		run_result rb;
+		run_result ra = held_run(first, "a", [&] { rb = run_veltrop({"b"}, {.cwd = second}); });
 		EXPECT_EQ(ra.status, 0) << ra.err;
-		EXPECT_EQ(read_file(at("real/a")), expected_plus3(tha, "AAAA"));
+		EXPECT_EQ(read_file(real + "/a"), expected_plus3(tha, "AAAA"));
 		EXPECT_EQ(rb.status, 1);
 		EXPECT_NE(rb.err.find("error: couldn't write temporary file\n"), std::string::npos)
 		    << rb.err;
-		EXPECT_EQ(read_file(at("real/b")), "ZXF1" + thb + "BBBB");
-		EXPECT_FALSE(exists(at("real/") + tmpname));
+		EXPECT_EQ(read_file(real + "/b"), "ZXF1" + thb + "BBBB");
+		EXPECT_FALSE(exists(real + "/" + tmpname));
 	}
 
 	// A temporary file through a view that shares no locks can't be told
 	// from a dead run's, so it is left for the user, with word why.
-	write_file(at("real/a"), "ZXF1" + tha + "AAAA");
-	write_file(at("real/") + tmpname, "stale");
-	run_result r = run_veltrop({"a"}, {.cwd = at("view")});
+	const std::string real = at("real/r2"), view = at("view/r2");
+	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+	write_file(real + "/a", "ZXF1" + tha + "AAAA");
+	write_file(real + "/" + tmpname, "stale");
+	run_result r = run_veltrop({"a"}, {.cwd = view});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("through another mount"), std::string::npos) << r.err;
-	EXPECT_EQ(read_file(at("real/") + tmpname), "stale");
+	EXPECT_EQ(read_file(real + "/" + tmpname), "stale");
 	// Through the folder itself it is plainly a dead run's, and goes.
-	r = run_veltrop({"a"}, {.cwd = at("real")});
+	r = run_veltrop({"a"}, {.cwd = real});
 	EXPECT_EQ(r.status, 0) << r.err;
-	auto names = list_dir(at("real"));
-	std::sort(names.begin(), names.end());
-	EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+	EXPECT_EQ(list_dir(real), std::vector<std::string>{"a"});
+}
+
+TEST_F(Races, ChangedWhileTheTemporaryFileIsWritten)
+{
+	// The run held just before it writes the data, and just before it
+	// syncs: the temporary file is nobody else's to read meanwhile, and a
+	// change to the source then is caught by the check before the rename.
+	const std::string th = tape_header_bytes(3, "x", 300, 0, 0);
+	const std::string old = "ZXF1" + th + std::string(300, 'o');
+	const std::string f = at("f");
+	const std::string changed = "error: f changed while it was being converted; it is "
+	    "left as it now is\n";
+	const std::string gone = "error: f was removed or renamed while it was being "
+	    "converted; nothing is put in its place\n";
+	auto rewrite = [&](const std::string &bytes) {
+		int fd = open(f.c_str(), O_WRONLY);
+		ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
+		    static_cast<ssize_t>(bytes.size()));
+		ASSERT_EQ(close(fd), 0);
+	};
+	auto set_mtime = [&](long sec, long nsec) {
+		struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+		ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+	};
+	struct change {
+		const char *name;
+		std::function<void()> act;
+		std::string message;
+		bool present;
+		std::string after;
+	} changes[] = {
+		{"grown", [&] {
+			int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_EQ(write(fd, "m", 1), 1);
+			close(fd);
+		}, changed, true, old + "m"},
+		{"mode changed", [&] { ASSERT_EQ(chmod(f.c_str(), 0600), 0); }, changed, true, old},
+		{"rewritten, same size, its mtime put back", [&] {
+			rewrite("ZXF1" + th + "n");
+			set_mtime(1000000000, 0);
+		}, changed, true, "ZXF1" + th + "n" + old.substr(22)},
+		{"its mtime moved by nanoseconds only", [&] { set_mtime(1000000000, 500); },
+			changed, true, old},
+		{"saved anew", [&] {
+			write_file(at("new"), old, 0644);
+			ASSERT_EQ(rename(at("new").c_str(), f.c_str()), 0);
+		}, changed, true, old},
+		{"removed", [&] { ASSERT_EQ(unlink(f.c_str()), 0); }, gone, false, ""},
+	};
+	for (const char *hold : {"write:2", "sync"}) {
+		for (const auto &c : changes) {
+			SCOPED_TRACE(std::string(c.name) + ", held at " + hold);
+			write_file(f, old, 0644);
+			backdate(f);
+			std::string op = std::string(hold).substr(0, std::string(hold).find(':'));
+			run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {std::string("VELTROP_HOLD=") +
+			    hold}, .faults = true, .steps = {{"held before " + op + "\n", [&] {
+				struct stat st;
+				ASSERT_EQ(stat(at(tmpname).c_str(), &st), 0);
+				// Until it is complete it is the runner's alone; the
+				// source's mode comes only once the data is in.
+				EXPECT_EQ(st.st_mode & 07777, op == "write" ? 0600u : 0644u);
+				EXPECT_EQ(st.st_size, op == "write" ? 128 : 428);
+				c.act();
+			}, "\n"}}});
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(last_line(r.err), c.message);
+			EXPECT_EQ(exists(f), c.present);
+			if (c.present) {
+				EXPECT_EQ(read_file(f), c.after);
+			}
+			EXPECT_FALSE(exists(at(tmpname)));
+		}
+	}
+	// Held and let go with nothing changed, the run converts.
+	write_file(f, old, 0644);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=sync"},
+	    .faults = true, .steps = {{"held before sync\n", {}, "\n"}}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(f), expected_plus3(th, std::string(300, 'o')));
+}
+
+#if defined(__x86_64__)
+// The file's status as the kernel hands it to a 64-bit x86 process, which
+// is the C library's struct stat there, as strace writes it.
+std::string stat_hex(const struct stat &st)
+{
+	static_assert(sizeof(struct stat) == 144, "the kernel's struct stat on x86-64");
+	const auto *p = reinterpret_cast<const unsigned char *>(&st);
+	std::string hex;
+	for (std::size_t i = 0; i < sizeof st; i++) {
+		hex += "0123456789abcdef"[p[i] >> 4];
+		hex += "0123456789abcdef"[p[i] & 0xf];
+	}
+	return hex;
+}
+#endif
+
+TEST_F(Races, EachPartOfTheIdentityCheck)
+{
+	// No change a program can make leaves a file's ctime as it was, so
+	// each part of the check before the rename is proved on its own by
+	// strace rewriting what the run's last look at the source returns:
+	// the name's device or inode, or the open file's size, mode, owner,
+	// group, or a time to the second or to the nanosecond.
+#if !defined(__x86_64__)
+	GTEST_SKIP() << "the status strace writes is laid out as on x86-64";
+#else
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps test";
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc";
+	const std::string f = at("f"), log = at("calls");
+	auto traced = [&](const std::vector<std::string> &how) {
+		std::vector<std::string> prefix = {"strace", "-f", "-qq", "-E",
+			"ASAN_OPTIONS=detect_leaks=0", "-P", "f"};
+		prefix.insert(prefix.end(), how.begin(), how.end());
+		return run_veltrop({"f"}, {.cwd = dir, .prefix = prefix});
+	};
+
+	// Which of the run's looks at the source are its last before the
+	// rename: by its name, through the open file, and by the path as
+	// given.
+	write_file(f, old);
+	ASSERT_EQ(traced({"-o", log, "-e", "trace=newfstatat,renameat,renameat2,rename"}).status, 0);
+	std::string calls = read_file(log);
+	remove_tree(log);
+	int n = 0, by_name = 0, by_fd = 0, opened = 0, as_given = 0;
+	for (std::size_t at = 0; at < calls.size();) {
+		std::size_t end = calls.find('\n', at);
+		std::string line = calls.substr(at, end - at);
+		at = end == std::string::npos ? calls.size() : end + 1;
+		if (line.find("rename") != std::string::npos)
+			break;
+		if (line.find("newfstatat(") == std::string::npos)
+			continue;
+		n++;
+		bool through_folder = line.find("(AT_FDCWD") == std::string::npos;
+		if (line.find(", \"f\", ") != std::string::npos && through_folder) {
+			by_name = n;
+			// The first look by name through the folder, when the
+			// source is opened.
+			if (opened == 0)
+				opened = n;
+		} else if (line.find(", \"f\", ") != std::string::npos) {
+			as_given = n;	// the path as the user gave it
+		} else if (line.find(", \"\", ") != std::string::npos) {
+			by_fd = n;
+		}
+	}
+	ASSERT_GT(by_name, 0) << calls;
+	ASSERT_GT(by_fd, 0) << calls;
+	ASSERT_GT(opened, 0) << calls;
+	ASSERT_LT(opened, by_name) << calls;
+
+	ASSERT_GT(as_given, 0) << calls;
+
+	// Which look: 0 through the open file, 1 by name in its folder, 2 by
+	// name when the source was opened, which a link changed meanwhile
+	// would fail, 3 by the path as given, which leads elsewhere once a
+	// folder on it is renamed.
+	const std::string changed = "error: f changed while it was being converted; it is left "
+	    "as it now is\n";
+	const std::string moved = "error: f was removed or renamed while it was being "
+	    "converted; nothing is put in its place\n";
+	struct part {
+		const char *name;
+		int look;
+		void (*alter)(struct stat &);
+		std::string message;	// empty: converts
+	} parts[] = {
+		{"nothing altered", 0, [](struct stat &) {}, ""},
+		{"nothing altered, by name", 1, [](struct stat &) {}, ""},
+		{"nothing altered, when opened", 2, [](struct stat &) {}, ""},
+		{"nothing altered, the path as given", 3, [](struct stat &) {}, ""},
+		{"device", 1, [](struct stat &st) { st.st_dev ^= 1; }, changed},
+		{"inode", 1, [](struct stat &st) { st.st_ino ^= 1; }, changed},
+		{"inode, when opened", 2, [](struct stat &st) { st.st_ino ^= 1; }, changed},
+		{"device, the path as given", 3, [](struct stat &st) { st.st_dev ^= 1; }, moved},
+		{"inode, the path as given", 3, [](struct stat &st) { st.st_ino ^= 1; }, moved},
+		{"size", 0, [](struct stat &st) { st.st_size += 1; }, changed},
+		{"mode", 0, [](struct stat &st) { st.st_mode ^= 040; }, changed},
+		{"owner", 0, [](struct stat &st) { st.st_uid ^= 1; }, changed},
+		{"group", 0, [](struct stat &st) { st.st_gid ^= 1; }, changed},
+		{"mtime, a second", 0, [](struct stat &st) { st.st_mtim.tv_sec += 1; }, changed},
+		{"mtime, a nanosecond", 0, [](struct stat &st) { st.st_mtim.tv_nsec ^= 1; }, changed},
+		{"ctime, a second", 0, [](struct stat &st) { st.st_ctim.tv_sec += 1; }, changed},
+		{"ctime, a nanosecond", 0, [](struct stat &st) { st.st_ctim.tv_nsec ^= 1; }, changed},
+	};
+	for (const auto &p : parts) {
+		SCOPED_TRACE(p.name);
+		write_file(f, old);
+		struct stat st;
+		ASSERT_EQ(lstat(f.c_str(), &st), 0);
+		p.alter(st);
+		const int looks[] = {by_fd, by_name, opened, as_given};
+		int when = looks[p.look];
+		run_result r = traced({"-o", "/dev/null", "-e", "trace=newfstatat", "-e",
+			"inject=newfstatat:poke_exit=@arg3=" + stat_hex(st) + ":when=" +
+			std::to_string(when)});
+		if (p.message.empty()) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+		} else {
+			// Caught by that very look: when opened, before anything is
+			// shown but strace's note on the path it follows.
+			std::string err = r.err;
+			if (err.rfind("strace: ", 0) == 0)
+				err.erase(0, err.find('\n') + 1);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(p.look == 2 ? err : last_line(err), p.message);
+			EXPECT_EQ(read_file(f), old);
+		}
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
+TEST_F(Races, FolderClosedToTheRunner)
+{
+	// A folder the runner may search but not read can't be opened; one
+	// that loses its search permission while the dialogue waits leaves the
+	// source unexamined. Either way the source stays as it was.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "acting as another user takes root, who may read any folder";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	const std::string own = at("own"), f = own + "/f";
+	ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+	ASSERT_EQ(chown(own.c_str(), 2001, 2001), 0);
+	const std::string data(40, 'd');
+	auto as_user = [](const std::vector<std::string> &more) {
+		std::vector<std::string> p = {"setpriv", "--reuid=2001", "--regid=2001",
+			"--clear-groups"};
+		p.insert(p.end(), more.begin(), more.end());
+		return p;
+	};
+
+	write_file(f, data, 0644);
+	ASSERT_EQ(chown(f.c_str(), 2001, 2001), 0);
+	ASSERT_EQ(chmod(own.c_str(), 0300), 0);
+	run_result r = run_veltrop({"f"}, {.cwd = own, .input = "3\n0\n", .prefix = as_user({})});
+	ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: can't open the folder .: " + system_error_text(EACCES) + "\n");
+	EXPECT_EQ(read_file(f), data);
+
+	r = run_veltrop({"f"}, {.cwd = own, .prefix = as_user({}), .steps = {
+		{"Default is (3) CODE\n", [&] { ASSERT_EQ(chmod(own.c_str(), 0600), 0); }, "3\n"},
+		{"Start address: ", {}, "0\n"}}});
+	ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: can't examine f: " + system_error_text(EACCES) + "\n");
+	EXPECT_EQ(read_file(f), data);
+	EXPECT_EQ(list_dir(own), std::vector<std::string>{"f"});
+}
+
+TEST_F(Races, ChangedBetweenOpeningAndReading)
+{
+	// The size is taken when the file is opened and the bytes read after;
+	// a file that grows or shrinks between the two is not converted, nor
+	// asked about.
+	const std::string f = at("f"), data(500, 'd');
+	struct {
+		const char *name;
+		std::function<void()> act;
+		std::string after;
+	} changes[] = {
+		{"grown", [&] {
+			int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}, data + "more"},
+		{"cut short", [&] { ASSERT_EQ(truncate(f.c_str(), 100), 0); }, data.substr(0, 100)},
+	};
+	for (const auto &c : changes) {
+		SCOPED_TRACE(c.name);
+		write_file(f, data);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=read"},
+		    .faults = true, .steps = {{"held before read\n", c.act, "\n"},
+			{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", {}, "0\n"}}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
+		    "left as it now is\n");
+		EXPECT_EQ(r.err.find("What type"), std::string::npos) << r.err;
+		EXPECT_EQ(read_file(f), c.after);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+}
+
+TEST_F(Races, TemporaryNameInUse)
+{
+	// A file at the temporary name that a live run may be writing is left
+	// alone: a locked one is waited for, saying so, and taken for a dead
+	// run's once its lock goes; one open for writing is refused, the line
+	// after the message saying what holds it. One left by a dead run that
+	// can't be removed says why.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	const std::string head = std::string("error: couldn't write temporary file\n./") + tmpname +
+	    " ";
+	{
+		SCOPED_TRACE("locked by a run that then ends");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		int fd = open(tmp.c_str(), O_RDWR);
+		ASSERT_NE(fd, -1);
+		struct flock lk = {};
+		lk.l_type = F_WRLCK;
+		lk.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+		const std::string waiting = std::string("waiting for another conversion's ") +
+		    tmpname + " in . to finish\n";
+		// That run ends as a run does: its file goes to its own name.
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .steps = {{waiting, [&] {
+			ASSERT_EQ(rename(tmp.c_str(), at("g").c_str()), 0);
+			close(fd);
+			fd = -1;
+		}, ""}}});
+		if (fd != -1)
+			close(fd);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find(waiting), std::string::npos) << r.err;
+		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+		EXPECT_EQ(read_file(at("g")), "partial");
+		remove_tree(at("g"));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+	{
+		SCOPED_TRACE("open for writing");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		int fd = open(tmp.c_str(), O_RDWR);
+		ASSERT_NE(fd, -1);
+		run_result r = run_veltrop({"f"}, {.cwd = dir});
+		close(fd);
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.find("error: ")), head + "is open for writing by "
+		    "another program; try again when it is done\n");
+		EXPECT_EQ(read_file(at("f")), src);
+		EXPECT_EQ(read_file(tmp), "partial");
+	}
+
+	write_file(at("f"), src);
+	write_file(tmp, "stale", 0600);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq", "-o",
+		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=unlinkat,unlink",
+		"-e", "inject=unlinkat,unlink:error=EPERM"}});
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.find("error: ")), head + "is left by an earlier run and "
+	    "can't be removed: " + system_error_text(EPERM) + "\n");
+	EXPECT_EQ(read_file(at("f")), src);
+	EXPECT_EQ(read_file(tmp), "stale");
 }
 
 TEST_F(Races, LinkToTheStandardInput)

@@ -97,6 +97,9 @@ TEST_F(TapeRuns, Table)
 		converts("code", code, "HELLO"),
 		converts("basic with auto-start", prog, basic_prog),
 		converts("white space before the magic", code, "HELLO", " \t\r\n\v\f"),
+		// More white space than the read buffer holds is read on past.
+		converts("300000 bytes of white space before the magic", code, "HELLO",
+		    std::string(300000, '\n')),
 		converts("bytes behind the data dropped", code, "HELLO", "",
 		    "\x13\x00\x00\x03more tape blocks"),
 		converts("any type byte, name bytes as they are", odd, "xyz"),
@@ -108,6 +111,11 @@ TEST_F(TapeRuns, Table)
 			"\nConverting file: f\n", "error: unexpected EOF\n", {}},
 		{"data cut short", "ZXF1" + cut + "1234", {"f"}, 1,
 			reports("f", expected_plus3(cut, std::string(10, ' '))),
+			display(cut) + "reading 10 bytes\nerror: unexpected EOF reading data\n", {}},
+		// The buffer was moved to drop the white space; what lay behind
+		// the file's end there must not stand in for the missing byte.
+		{"white space, then data one byte short", "  \n" "ZXF1" + cut + "123456789", {"f"},
+			1, reports("f", expected_plus3(cut, std::string(10, ' '))),
 			display(cut) + "reading 10 bytes\nerror: unexpected EOF reading data\n", {}},
 		{"no argument", "ZXF1" + code + "HELLO", {}, 1, "", usage_text, {}},
 		{"two arguments", "ZXF1" + code + "HELLO", {"f", "f"}, 1, "", usage_text, {}},
@@ -287,6 +295,30 @@ TEST_F(TapeRuns, StaleTemporaryFile)
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
+TEST_F(TapeRuns, StaleTemporaryFileInMemory)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "a POSIX file system in memory";
+#else
+	// A file system in memory has one machine's locks: a dead run's file
+	// there is told from a live one's and cleared.
+	struct stat st;
+	if (stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode))
+		GTEST_SKIP() << "no /dev/shm here";
+	struct folder {
+		std::string path;
+		~folder() { remove_tree(path); }
+	} shm{scratch_dir("/dev/shm")};
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(shm.path + "/f", "ZXF1" + th + "abc");
+	write_file(shm.path + "/" + tmpname, "stale");
+	run_result r = run_veltrop({"f"}, {.cwd = shm.path});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(shm.path + "/f"), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(shm.path), std::vector<std::string>{"f"});
+#endif
+}
+
 TEST_F(TapeRuns, ModeAndOwnerKept)
 {
 #ifdef _WIN32
@@ -294,14 +326,16 @@ TEST_F(TapeRuns, ModeAndOwnerKept)
 	    "those of Windows";
 #else
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
-	for (unsigned mode : {0600u, 0640u, 0755u, 0444u, 02750u}) {
+	for (unsigned mode : {0600u, 0640u, 0755u, 0444u, 02750u, 06755u, 04700u}) {
 		SCOPED_TRACE(mode);
 		// The last round's file may be read-only to its owner.
 		ASSERT_TRUE(unlink(at("f").c_str()) == 0 || errno == ENOENT);
 		write_file(at("f"), "ZXF1" + th + "abc", mode);
 		// Only root may give a file away; anyone else's stays their own.
+		// Giving it away clears the set-id bits, so the mode comes after.
 		if (geteuid() == 0) {
 			ASSERT_EQ(chown(at("f").c_str(), 1234, 5678), 0);
+			ASSERT_EQ(chmod(at("f").c_str(), mode), 0);
 		}
 		struct stat before, after;
 		ASSERT_EQ(stat(at("f").c_str(), &before), 0);
@@ -385,6 +419,43 @@ TEST_F(TapeRuns, SymlinkedSource)
 #endif
 }
 
+TEST_F(TapeRuns, FileInTheRoot)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "POSIX's one root folder";
+#else
+	// The folder of /f is /, not the empty name.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "writing in / takes root";
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string f = "/veltrop-test-root-" + std::to_string(getpid());
+	write_file(f, "ZXF1" + th + "abc");
+	run_result r = run_veltrop({f}, {.cwd = dir});
+	std::string now = read_file(f);
+	unlink(f.c_str());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(now, expected_plus3(th, "abc"));
+	EXPECT_FALSE(exists(std::string("/") + tmpname));
+
+	// What holds the temporary name there is named without a second slash.
+	const std::string tmp = std::string("/") + tmpname;
+	ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+	struct folder {
+		std::string path;
+		~folder() { rmdir(path.c_str()); }
+	} planted{tmp};
+	write_file(f, "ZXF1" + th + "abc");
+	r = run_veltrop({f}, {.cwd = dir});
+	now = read_file(f);
+	unlink(f.c_str());
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.find("error: ")), "error: couldn't write temporary file\n" +
+	    tmp + " is a folder, which is never removed; remove it to convert in this folder\n");
+	EXPECT_EQ(now, "ZXF1" + th + "abc");
+#endif
+}
+
 TEST_F(TapeRuns, AnyFileName)
 {
 	// Names in any script, and a path longer than Windows' old limit of 260.
@@ -438,6 +509,76 @@ TEST_F(TapeRuns, StandardOutputFails)
 	EXPECT_EQ(r.err, "error: can't write to standard output\n");
 	EXPECT_EQ(read_file(at("f")), "ZXF1" + th + "abc");
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(TapeRuns, StandardOutputFailsAtAnyLine)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "strace fails the writes";
+#else
+	// Each of the three report lines is a write of its own; whichever one
+	// fails, the run stops with the file as it was.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc", out = at("out");
+	for (int line = 1; line <= 3; line++) {
+		SCOPED_TRACE("line " + std::to_string(line));
+		write_file(at("f"), old);
+		write_file(out, "");
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .stdout_file = out,
+		    .prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+			"ASAN_OPTIONS=detect_leaks=0", "-P", out, "-e", "trace=write", "-e",
+			"inject=write:error=EIO:when=" + std::to_string(line)}});
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: can't write to standard output\n");
+		EXPECT_EQ(read_file(at("f")), old);
+		remove_tree(out);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
+TEST_F(TapeRuns, StandardOutputGoesAway)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "runs held step by step are POSIX only";
+#else
+	// The first line is read, then the reader goes away while the run is
+	// held: a tape file's just before it is opened, a headerless file's in
+	// its dialogue. A terminal whose other side is closed gives EIO, a pipe
+	// is broken; either way the report lines can't be written.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string tape = "ZXF1" + th + "abc", headerless(300, 'd');
+	for (bool terminal : {true, false}) {
+		for (bool is_tape : {true, false}) {
+			SCOPED_TRACE(std::string(terminal ? "terminal, " : "pipe, ") +
+			    (is_tape ? "tape file" : "headerless file"));
+			const std::string &file = is_tape ? tape : headerless;
+			write_file(at("f"), file);
+			run_options o{.cwd = dir, .terminal_out = terminal};
+			if (is_tape) {
+				o.env = {"VELTROP_HOLD=open"};
+				o.faults = true;
+				o.steps = {{"held before open\n", {}, "\n", true}};
+			} else {
+				o.steps = {{"Default is (3) CODE\n", {}, "3\n", true},
+					{"Start address: ", {}, "0\n"}};
+			}
+			run_result r = run_veltrop({"f"}, o);
+			if (!terminal) {
+				EXPECT_EQ(r.out, "\nConverting file: f\n");
+			}
+			// A broken pipe is a failure to write like any other.
+			EXPECT_EQ(r.signal, 0);
+			EXPECT_EQ(r.status, 1);
+			ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.substr(r.err.rfind("error:")),
+			    "error: can't write to standard output\n");
+			EXPECT_EQ(read_file(at("f")), file);
+			EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+		}
+	}
+#endif
 }
 
 } // namespace

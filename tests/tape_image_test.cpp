@@ -366,6 +366,7 @@ TEST_F(TapeImages, NoWholeTapeImageIsHeaderless)
 		{"a block of one byte after a file", pair + std::string("\x01\x00\xff", 3)},
 		{"a text file that starts with ZXTape", "ZXTape is a text\n"},
 		{"the TZX signature and no version", "ZXTape!\x1a\x01"},
+		{"a whole TZX file but for its 0x1A", "ZXTape!\x1b" + tzx_pair.substr(8)},
 		{"a TZX file with a byte behind it", tzx_pair + "\x10"},
 		{"a TZX file cut in its data", tzx_pair.substr(0, tzx_pair.size() - 3)},
 		{"a TZX block's length past the end", tzx("\x32" + le(3, 2) + "ab")},

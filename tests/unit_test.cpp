@@ -120,9 +120,15 @@ TEST(Plus3Header, Recognised)
 	p3[127] ^= 1;
 	EXPECT_FALSE(is_plus3_header(p3.data(), p3.size()));		// bad checksum
 	p3[127] ^= 1;
-	p3[0] = 'p';
-	p3[127] = plus3_checksum(p3);
-	EXPECT_FALSE(is_plus3_header(p3.data(), p3.size()));		// bad signature
+	// One byte of the signature or of its soft end of file off, with a
+	// checksum that matches: not a +3DOS header.
+	for (std::size_t at = 0; at < 9; at++) {
+		SCOPED_TRACE(at);
+		plus3_header near = p3;
+		near[at] ^= 0x20;
+		near[127] = plus3_checksum(near);
+		EXPECT_FALSE(is_plus3_header(near.data(), near.size()));
+	}
 }
 
 TEST(TapeHeader, Display)
@@ -165,6 +171,9 @@ TEST(TapeHeader, Display)
 			std::string("a\tb\r\x7f\x01    "), "a\\x09b\\x0d\\x7f\\x01    "},
 		{"screen clear and window title", make_tape(3, "\x1b[2J\x1b]0;x\a", 9, 16384, 0),
 			"\x1b[2J\x1b]0;x\a", "\\x1b[2J\\x1b]0;x\\x07"},
+		// The length's low byte behind it would complete the character.
+		{"cut off by the name's end", make_tape(3, "abcdefghi\xc3", 0xa9, 0, 0),
+			"abcdefghi\xc3", "abcdefghi\\xc3"},
 		{"line ends", make_tape(0, "a\nb\r\nc", 1, 0, 1), "a\nb\r\nc    ",
 			"a\\x0ab\\x0d\\x0ac    "},
 	};
@@ -419,6 +428,13 @@ TEST(ReadNumber, Tokens)
 		{"one past the largest", "2147483648\n", none, 0, "\n"},
 		{"one past the smallest", "-2147483649", none, 0, ""},
 		{"far out of range", "99999999999999999999999999", none, 0, ""},
+		// Beyond what 32 and 64 bits hold, never wrapped into range.
+		{"ten times the smallest", "-21474836480", none, 0, ""},
+		{"2^32 plus 5", "4294967301", none, 0, ""},
+		{"2^63", "9223372036854775808", none, 0, ""},
+		{"minus 2^63", "-9223372036854775808", none, 0, ""},
+		{"2^64", "18446744073709551616", none, 0, ""},
+		{"2^64 plus 7", "18446744073709551623", none, 0, ""},
 		{"nothing", "", none, 0, ""},
 		{"white space only", "   \n", none, 0, ""},
 		{"letters", "abc def", none, 0, " def"},
@@ -466,6 +482,8 @@ TEST(AskFiletype, AnswersAndDefault)
 		{"7\n", 3, "\n"},
 		{"-1\n", 3, "\n"},
 		{"4294967296\n9\n", 3, "9\n"},	// not a number: its line goes
+		{"18446744073709551616\n9\n", 3, "9\n"},
+		{"-21474836480\n9\n", 3, "9\n"},
 		{"x 0\n10\n", 3, "10\n"},
 		{"1e3\n10\n", 3, "10\n"},
 		{"0x1 2\n10\n", 3, "10\n"},
