@@ -26,14 +26,9 @@ libkrb5-3 libk5crypto3 libkrb5support0 libcom-err2 libsystemd0 libselinux1
 libpcre2-8-0 libudev1 liblzma5 libzstd1 liblz4-1 libgcrypt20 libgpg-error0
 libunwind8 libacl1 libattr1 libnsl2"
 
-pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-	sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
-if [ -z "$pkg" ]; then
-	apt-get update -qq
-	pkg=$(apt-cache depends linux-image-amd64 |
-		sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
-fi
-[ -n "$pkg" ] || { echo "net.sh: can't tell Debian's current kernel package" >&2; exit 1; }
+me=net.sh
+. "$(dirname "$0")/kernel.sh"
+pkg=$(kernel_package) || exit 1
 kver=${pkg#linux-image-}
 version=$kver-$(echo "$packages" | md5sum | cut -c 1-8)
 if [ -f "$cache/$version/complete" ]; then
@@ -53,16 +48,9 @@ for d in "$tmp"/*.deb; do
 	dpkg-deb -x "$d" "$tmp/pkg"
 done
 
-# The compressed image is a small unpacker followed by the xz stream of the
-# kernel's ELF file.
-image="$tmp/pkg/boot/vmlinuz-$kver"
-offset=$(LC_ALL=C grep -abo "$(printf '\3757zXZ')" "$image" | head -n 1 | cut -d: -f1)
-[ -n "$offset" ] || { echo "net.sh: no xz stream in $image" >&2; exit 1; }
 out="$tmp/$version"
 mkdir -p "$out/root/lib/modules"
-tail -c +"$((offset + 1))" "$image" | xz -dc --single-stream >"$out/vmlinux"
-readelf -n "$out/vmlinux" | grep -q 'Xen.*0x00000012' ||
-	{ echo "net.sh: $image has no PVH entry point" >&2; exit 1; }
+kernel_vmlinux "$tmp/pkg/boot/vmlinuz-$kver" "$out/vmlinux" || exit 1
 
 # The modules a guest may load, and what the kernel may ask for meanwhile
 # (ciphers, character sets): the network and its disk, NFS, SMB, ext4.
@@ -91,15 +79,5 @@ for b in sbin/rpcbind sbin/rpc.statd sbin/mount.nfs usr/sbin/rpc.nfsd usr/sbin/r
     usr/bin/getfattr usr/bin/nfs4_getfacl usr/bin/nfs4_setfacl; do
 	[ -x "$out/root/$b" ] || { echo "net.sh: no $b in the packages" >&2; exit 1; }
 done
-touch "$out/complete"
-rm -rf "${cache:?}/$version"
-mv "$out" "$cache/$version"
-ln -sfn "$version" "$cache/current"
-# Older fetches are of no further use.
-for d in "$cache"/*; do
-	case $d in
-	"$cache/current" | "$cache/$version" | "$tmp") ;;
-	*) [ -f "$d/complete" ] && rm -rf "$d" ;;
-	esac
-done
+cache_keep "$cache" "$version" "$out" "$tmp"
 exit 0

@@ -14,15 +14,9 @@ if [ "$(id -u)" -ne 0 ]; then
 	exit 0
 fi
 
-# The metapackage names the current kernel package.
-pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-	sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
-if [ -z "$pkg" ]; then
-	apt-get update -qq
-	pkg=$(apt-cache depends linux-image-amd64 |
-		sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
-fi
-[ -n "$pkg" ] || { echo "power.sh: can't tell Debian's current kernel package" >&2; exit 1; }
+me=power.sh
+. "$(dirname "$0")/kernel.sh"
+pkg=$(kernel_package) || exit 1
 version=${pkg#linux-image-}
 if [ -f "$cache/$version/complete" ]; then
 	ln -sfn "$version" "$cache/current"
@@ -38,14 +32,7 @@ chmod 0777 "$tmp"
 	(apt-get update -qq && cd "$tmp" && apt-get download -qq "$pkg")
 dpkg-deb -x "$tmp"/"$pkg"_*.deb "$tmp/pkg"
 
-# The compressed image is a small unpacker followed by the xz stream of the
-# kernel's ELF file.
-image="$tmp/pkg/boot/vmlinuz-$version"
-offset=$(LC_ALL=C grep -abo "$(printf '\3757zXZ')" "$image" | head -n 1 | cut -d: -f1)
-[ -n "$offset" ] || { echo "power.sh: no xz stream in $image" >&2; exit 1; }
-tail -c +"$((offset + 1))" "$image" | xz -dc --single-stream >"$tmp/vmlinux"
-readelf -n "$tmp/vmlinux" | grep -q 'Xen.*0x00000012' ||
-	{ echo "power.sh: $image has no PVH entry point" >&2; exit 1; }
+kernel_vmlinux "$tmp/pkg/boot/vmlinuz-$version" "$tmp/vmlinux" || exit 1
 
 # Only what a guest loads: the virtio disk, the three file systems and the
 # checksum and device-mapper modules they pull in.
@@ -60,15 +47,5 @@ for m in drivers/virtio drivers/block/virtio_blk.ko drivers/md crypto lib fs/ext
 done
 cp "$mods/modules.dep" "$out/modules/"
 mv "$tmp/vmlinux" "$out/vmlinux"
-touch "$out/complete"
-rm -rf "${cache:?}/$version"
-mv "$out" "$cache/$version"
-ln -sfn "$version" "$cache/current"
-# Older kernels' files are of no further use.
-for d in "$cache"/*; do
-	case $d in
-	"$cache/current" | "$cache/$version" | "$tmp") ;;
-	*) [ -f "$d/complete" ] && rm -rf "$d" ;;
-	esac
-done
+cache_keep "$cache" "$version" "$out" "$tmp"
 exit 0
