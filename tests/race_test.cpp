@@ -281,6 +281,25 @@ bool have(const char *tool)
 	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Unmounts what is mounted at path when the test ends, however it ends.
+struct unmount {
+	std::string path;
+	~unmount() { umount2(path.c_str(), MNT_DETACH); }
+};
+
+// Makes the folders real and view and shows real a second time at view
+// through bindfs, which passes no locks down: the two paths share none.
+static ::testing::AssertionResult mount_view(const std::string &real, const std::string &view)
+{
+	if (!have("bindfs"))
+		return ::testing::AssertionFailure() << "bindfs is missing: scripts/install-deps race";
+	if (mkdir(real.c_str(), 0755) != 0 || mkdir(view.c_str(), 0755) != 0)
+		return ::testing::AssertionFailure() << "can't make " << real << " and " << view;
+	if (std::system(("bindfs --no-allow-other " + real + " " + view).c_str()) != 0)
+		return ::testing::AssertionFailure() << "bindfs can't show " << real << " at " << view;
+	return ::testing::AssertionSuccess();
+}
+
 TEST_F(Races, TwoViewsOfOneFolder)
 {
 	// bindfs shows the folder a second time through FUSE, without passing
@@ -290,14 +309,8 @@ TEST_F(Races, TwoViewsOfOneFolder)
 	// must convert its own file with its own bytes.
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
-	ASSERT_TRUE(have("bindfs")) << "bindfs is missing: scripts/install-deps race";
-	ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
-	ASSERT_EQ(mkdir(at("view").c_str(), 0755), 0);
-	ASSERT_EQ(std::system(("bindfs --no-allow-other " + at("real") + " " + at("view")).c_str()), 0);
-	struct unmount {
-		std::string path;
-		~unmount() { umount2(path.c_str(), MNT_DETACH); }
-	} guard{at("view")};
+	ASSERT_TRUE(mount_view(at("real"), at("view")));
+	unmount guard{at("view")};
 
 	// Each round has a folder of its own: the view's kernel cache may still
 	// show a name as it was a moment ago in the folder below.
@@ -798,10 +811,7 @@ TEST_F(Races, FolderThatLetsNothingBeRenamed)
 	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
 	ASSERT_EQ(std::system(("truncate -s 8M " + img + " && mkfs.ext4 -q -F " + img +
 	    " && mount -o loop " + img + " " + mnt).c_str()), 0);
-	struct unmount {
-		std::string path;
-		~unmount() { umount2(path.c_str(), MNT_DETACH); }
-	} guard{mnt};
+	unmount guard{mnt};
 
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	for (const char *flag : {"+a", "+i"}) {
@@ -902,14 +912,8 @@ TEST_F(Races, SecondRunAtTheLastMoment)
 	// leave it alone, and the first convert its own file.
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
-	ASSERT_TRUE(have("bindfs")) << "bindfs is missing: scripts/install-deps race";
-	ASSERT_EQ(mkdir(at("real").c_str(), 0755), 0);
-	ASSERT_EQ(mkdir(at("view").c_str(), 0755), 0);
-	ASSERT_EQ(std::system(("bindfs --no-allow-other " + at("real") + " " + at("view")).c_str()), 0);
-	struct unmount {
-		std::string path;
-		~unmount() { umount2(path.c_str(), MNT_DETACH); }
-	} guard{at("view")};
+	ASSERT_TRUE(mount_view(at("real"), at("view")));
+	unmount guard{at("view")};
 	const std::string tha = tape_header_bytes(3, "a", 4, 0, 0);
 	const std::string thb = tape_header_bytes(3, "b", 4, 0, 0);
 	write_file(at("real/a"), "ZXF1" + tha + "AAAA");
