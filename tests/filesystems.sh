@@ -53,11 +53,20 @@ sshd_pid=
 
 # Unmounts one mount point and lets go of whatever served it: the FUSE
 # daemon is waited for (it writes the image out as it exits) and killed
-# only if it does not go, and the loop device is detached.
+# only if it does not go, and the loop device is detached. A mount still
+# busy is tried again for a while before it is let go lazily: sshfs's
+# server side, sshd's sftp-server, may still be ending when the client's
+# mount is gone, holding files of the volume behind it.
 release() {
 	local mnt=$1 pid dev i
 	if mountpoint -q "$mnt"; then
-		umount "$mnt" 2>/dev/null || umount -l "$mnt"
+		for i in $(seq 100); do
+			umount "$mnt" 2>/dev/null && break
+			sleep 0.1
+		done
+		if mountpoint -q "$mnt"; then
+			umount -l "$mnt"
+		fi
 	fi
 	pid=${daemon_of[$mnt]-}
 	if [ -n "$pid" ]; then
