@@ -40,6 +40,16 @@ static const char *progname;
 static const char *source;
 static const char *source_reported;
 
+// The folder as messages on standard error show it, made once and kept for
+// the rest of the run.
+static const char *shown_folder()
+{
+	static const char *shown;
+	if (shown == nullptr)
+		shown = shown_text(fl_folder(), fl_is_terminal(2));
+	return shown;
+}
+
 // The source from its first byte, or from its magic once white space ahead
 // of it is dropped: as much as a tape file or the largest tape image can
 // use, which is more than the longest headerless file, and one byte more,
@@ -87,7 +97,7 @@ static void put_usage(std::FILE *out)
 [[noreturn]] static void fail_file(fl_status st)
 {
 	const char *why = fl_error_text();
-	const char *folder = shown_text(fl_folder(), fl_is_terminal(2));
+	const char *folder = shown_folder();
 	const char *temp = shown_text(fl_temp_path(), fl_is_terminal(2));
 	switch (st) {
 	case fl_ok:
@@ -176,7 +186,7 @@ static void put_usage(std::FILE *out)
 void fl_say_waiting()
 {
 	std::fprintf(stderr, "waiting for another conversion's %s in %s to finish\n", tempfile,
-	    shown_text(fl_folder(), fl_is_terminal(2)));
+	    shown_folder());
 }
 
 static void check(fl_status st)
@@ -436,7 +446,7 @@ int convert_main(int argc, char **argv)
 	fl_status st = fl_lock_folder(false);
 	if (st == fl_lock_busy) {
 		std::fprintf(stderr, "waiting for another conversion in %s to finish\n",
-		    shown_text(fl_folder(), fl_is_terminal(2)));
+		    shown_folder());
 		st = fl_lock_folder(true);
 	}
 	check(st);

@@ -70,10 +70,33 @@ static bool tracer_gone(pid_t tracer)
 	    ended.si_pid == tracer;
 }
 
+// Whether the system call the process is in has, as its first argument, a
+// descriptor of the file path.
+static bool call_on(const std::string &dir, const std::string &path)
+{
+	std::FILE *f = std::fopen((dir + "/syscall").c_str(), "r");
+	if (f == nullptr)
+		return false;
+	long call;
+	unsigned long fd;
+	bool got = std::fscanf(f, "%ld %lx", &call, &fd) == 2;
+	std::fclose(f);
+	if (!got)
+		return false;
+	char link[4096];
+	ssize_t n = readlink((dir + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+	return n > 0 && std::string(link, static_cast<std::size_t>(n)) == path;
+}
+
 // The program strace runs, once it is stopped in one of the system calls
 // (any of them if calls is empty): its process id; 0 while it is not
-// there, -1 once strace is gone.
-static int held_program(pid_t tracer, const std::vector<long> &calls)
+// there, -1 once strace is gone. strace stops the program at each call it
+// traces, to look at it, and a loaded machine may show it there: where
+// the hold is on a call given a descriptor of a file named by its full
+// path (a write to the temporary file, say), a call on another file (a
+// write to standard error) is no hold.
+static int held_program(pid_t tracer, const std::vector<long> &calls,
+    const std::string &path = "")
 {
 	if (tracer_gone(tracer))
 		return -1;
@@ -109,7 +132,7 @@ static int held_program(pid_t tracer, const std::vector<long> &calls)
 			std::fclose(f);
 		}
 		for (long c : calls)
-			if (c == call)
+			if (c == call && (path.empty() || path[0] != '/' || call_on(dir, path)))
 				found = static_cast<int>(pid);
 		if (calls.empty())
 			found = static_cast<int>(pid);
@@ -245,7 +268,7 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 				close(in[1]);
 		}
 		if (!held) {
-			int at = held_program(pid, hold.numbers);
+			int at = held_program(pid, hold.numbers, hold.path);
 			if (at > 0) {
 				if (hold.act)
 					hold.act(at);
