@@ -25,6 +25,7 @@
 #				(default: v3 v4 smb3 smb1)
 # Exits 0 when everything holds, 1 when not, 77 (skipped) without root.
 set -u
+. "$(dirname "$0")/../progress.sh"
 
 if [ $# -ne 1 ]; then
 	echo "usage: network_shares.sh VELTROP" >&2
@@ -455,13 +456,13 @@ held() { # client, job, calls (comma separated)
 }
 
 scenario=boot
-echo "network_shares: booting the NFS server and two clients; samba is at 10.77.0.1"
+progress "network_shares: booting the NFS server and two clients; samba is at 10.77.0.1"
 t0=$SECONDS
 boot server && boot client1 && boot client2 || die "can't start qemu"
 boot_wait server && boot_wait client1 && boot_wait client2 || die "the guests did not start"
 mount_all client1
 mount_all client2
-echo "network_shares: all up in $((SECONDS - t0)) s"
+progress "network_shares: all up in $((SECONDS - t0)) s"
 
 only=" ${NETWORK_SHARES_ONLY:-} "
 want() { [ "$only" = "  " ] || [[ $only == *" $1 "* ]]; }
@@ -520,7 +521,7 @@ if want race; then
 		ended "$s" race-$s/y "$jrc" "$jout" 0
 		expect_no_temp "$s" race-$s
 	done
-	echo "network_shares: race: a run held before its rename, another in its sync, on ${shares[*]}"
+	progress "network_shares: race: a run held before its rename, another in its sync, on ${shares[*]}"
 fi
 
 # 2. Runs that take turns across clients: a run on client 2 finds client
@@ -557,7 +558,7 @@ if want turns; then
 		done
 		expect_no_temp "$s" rounds-$s
 	done
-	echo "network_shares: turns: runs waited for across clients, and 4 rounds of two at once, on ${shares[*]}"
+	progress "network_shares: turns: runs waited for across clients, and 4 rounds of two at once, on ${shares[*]}"
 fi
 
 # 3. A run killed while it holds its temporary file: the other client
@@ -580,7 +581,7 @@ if want killed; then
 			expect_no_temp "$s" killed-$s
 		done
 	done
-	echo "network_shares: killed: a killed run's temporary file cleared by the other client and by its own, on ${shares[*]} (refused on SMB1)"
+	progress "network_shares: killed: a killed run's temporary file cleared by the other client and by its own, on ${shares[*]} (refused on SMB1)"
 fi
 
 # 7. What each share keeps of the file besides its bytes, as its server
@@ -617,13 +618,13 @@ if want attrs; then
 		after=$(cd "$share/attrs-$s" && stat -c '%u:%g %a' f && getfacl -c f 2>/dev/null &&
 			getfattr -d f 2>/dev/null)
 		if [ "$after" = "${before[$s]}" ]; then
-			echo "network_shares: attrs: $s keeps owner, mode, ACL and attributes"
+			progress "network_shares: attrs: $s keeps owner, mode, ACL and attributes"
 		else
-			echo "network_shares: attrs: $s turned $(echo "${before[$s]}" | tr '\n' ' ')"
+			progress "network_shares: attrs: $s turned $(echo "${before[$s]}" | tr '\n' ' ')"
 			echo "	into $(echo "$after" | tr '\n' ' ')"
 		fi
 	done
-	echo "network_shares: attrs: owner, mode and ACL on v3, ACL and attributes on v4.2"
+	progress "network_shares: attrs: owner, mode and ACL on v3, ACL and attributes on v4.2"
 fi
 
 # 5, 6, 7. The server that can't take the file: a root-squashed export,
@@ -644,7 +645,7 @@ if want refused; then
 	ended full full/big "$rc" "$out" 1
 	[[ $out == *"No space left on device"* ]] || fail "no reason given on the full export: $(brief "$out")"
 	expect_no_temp full full
-	echo "network_shares: refused: a root-squashed, a read-only and a full export left as they were"
+	progress "network_shares: refused: a root-squashed, a read-only and a full export left as they were"
 fi
 
 # 7. A server frozen, and one rebooted, while runs wait on it in their
@@ -663,7 +664,7 @@ if want frozen; then
 		ended "$s" frozen-$s/z "$jrc" "$jout" 0
 		expect_no_temp "$s" frozen-$s
 	done
-	echo "network_shares: frozen: runs in their sync while the server was stopped converted when it went on"
+	progress "network_shares: frozen: runs in their sync while the server was stopped converted when it went on"
 	for s in v3 v4; do
 		strace_run client2 "w-$s" 2 fsync "${mnt[$s]}/frozen-$s" w
 	done
@@ -676,7 +677,7 @@ if want frozen; then
 		ended "$s" frozen-$s/w "$jrc" "$jout" 0
 		expect_no_temp "$s" frozen-$s
 	done
-	echo "network_shares: frozen: runs in their sync while the server rebooted converted when it was back"
+	progress "network_shares: frozen: runs in their sync while the server rebooted converted when it was back"
 fi
 
 # 4. A client killed while its run holds the temporary file. On NFSv4 the
@@ -705,7 +706,7 @@ if want orphan; then
 	g client2 "cd /mnt/v3/orphan-v3 && veltrop o </dev/null"
 	ended v3 orphan-v3/o "$rc" "$out" 0
 	expect_no_temp v3 orphan-v3
-	echo "network_shares: orphan: a dead client's lock waited out on v4, named and cleared on v3"
+	progress "network_shares: orphan: a dead client's lock waited out on v4, named and cleared on v3"
 fi
 
 # A user attribute on SMB1: its client has crashed in setting one, so the
@@ -718,8 +719,8 @@ if want smb1-attr; then
 	ended smb1 attrs-smb1/u "$rc" "$out" 1
 	[[ $out == *"extended attributes"* ]] || fail "no reason given for the user attribute: $(brief "$out")"
 	expect_no_temp smb1 attrs-smb1
-	echo "network_shares: smb1-attr: a file with a user attribute refused on SMB1, no attribute set"
+	progress "network_shares: smb1-attr: a file with a user attribute refused on SMB1, no attribute set"
 fi
 
-echo "network_shares: done in $((SECONDS - t0)) s with $failures failures"
+progress "network_shares: done in $((SECONDS - t0)) s with $failures failures"
 [ "$failures" -eq 0 ]
