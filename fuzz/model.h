@@ -188,11 +188,11 @@ inline fields tape_fields(const std::uint8_t *th)
 	return {th[0], le16(th + 11), le16(th + 13), le16(th + 15)};
 }
 
-// Whether the n bytes at p start with a +3DOS header: the signature and a
-// checksum that matches.
+// Whether the n bytes at p start with a +3DOS header: the signature, the
+// soft end of file after it, and a checksum that matches.
 inline bool plus3_header_at(const std::uint8_t *p, std::size_t n)
 {
-	if (n < 128 || std::memcmp(p, "PLUS3DOS", 8) != 0)
+	if (n < 128 || std::memcmp(p, "PLUS3DOS\x1a", 9) != 0)
 		return false;
 	unsigned sum = 0;
 	for (std::size_t i = 0; i < 127; i++)

@@ -1,6 +1,6 @@
 // The +3DOS header built from any tape header, byte for byte, with its
 // report lines; and the recognition of a +3DOS header at the start of any
-// bytes: the signature and a checksum that matches.
+// bytes: the signature, the soft end of file and a checksum that matches.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	    f.length + 128, static_cast<unsigned>(static_cast<std::uint8_t>(want[127])));
 	check(said == lines, "report lines");
 
-	// What it builds it recognises. A changed byte of the signature is no
-	// +3DOS header, even with the sum made right; any other changed byte
-	// is one again once the sum is.
+	// What it builds it recognises. A changed byte of the signature or of
+	// the soft end of file after it is no +3DOS header, even with the sum
+	// made right; any other changed byte is one again once the sum is.
 	check(is_plus3_header(p3.data(), p3_size), "own header not recognised");
 	if (size > th_size) {
 		std::size_t at = data[th_size] % p3_size;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			for (std::size_t i = 0; i < p3_checksum; i++)
 				sum += p3[i];
 			p3[p3_checksum] = static_cast<std::uint8_t>(sum % 256);
-			check(is_plus3_header(p3.data(), p3_size) == (at >= p3_signature_len),
+			check(is_plus3_header(p3.data(), p3_size) == (at > p3_soft_eof),
 			    "changed header with its sum made right");
 		}
 	}
