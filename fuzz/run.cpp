@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "convert.h"
-#include "file_layer.h"
+#include "replace.h"
 #include "model.h"
 #include "tape_image.h"
 

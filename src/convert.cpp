@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "file_layer.h"
+#include "platform.h"
+#include "replace.h"
 #include "plus3_header.h"
 #include "shown.h"
 #include "tape_header.h"
@@ -46,7 +47,7 @@ static const char *shown_folder()
 {
 	static const char *shown;
 	if (shown == nullptr)
-		shown = shown_text(fl_folder(), fl_is_terminal(2));
+		shown = shown_text(rp_folder().shown, pf_is_terminal(2));
 	return shown;
 }
 
@@ -79,6 +80,20 @@ static void put_usage(std::FILE *out)
 	std::exit(1);
 }
 
+// The system's words for the error a step failed with.
+static const char *why_text(const rp_result &r)
+{
+	return pf_error_text(r.error);
+}
+
+// A name in the folder of the file converted, as messages show it.
+static const char *shown_in_folder(const char *name)
+{
+	static char path[8192];
+	std::snprintf(path, sizeof path, "%s%s", rp_folder().prefix, name);
+	return shown_text(path, pf_is_terminal(2));
+}
+
 // Writes the message, takes back what this run created, and exits; a
 // temporary file that can't go is named.
 [[noreturn]] __attribute__((format(printf_format, 1, 2))) static void fail(const char *fmt, ...)
@@ -87,112 +102,204 @@ static void put_usage(std::FILE *out)
 	va_start(ap, fmt);
 	std::vfprintf(stderr, fmt, ap);
 	va_end(ap);
-	if (!fl_abandon())
+	rp_result r = rp_abandon();
+	if (r.why != rp_ok)
 		std::fprintf(stderr, "error: the temporary file %s can't be removed: %s\n",
-		    shown_text(fl_temp_path(), fl_is_terminal(2)), fl_error_text());
+		    shown_in_folder(tempfile), why_text(r));
 	std::exit(1);
 }
 
-// The message for a failed file operation.
-[[noreturn]] static void fail_file(fl_status st)
+// Who owns a file, as messages name them: a number is a uid or a gid.
+static const char *owner_text(const pf_owner &o, const char *number_kind, char *buf,
+    std::size_t n)
 {
-	const char *why = fl_error_text();
-	const char *folder = shown_folder();
-	const char *temp = shown_text(fl_temp_path(), fl_is_terminal(2));
-	switch (st) {
-	case fl_ok:
+	if (o.name[0] != '\0')
+		return o.name;
+	std::snprintf(buf, n, "%s %lu", number_kind, o.number);
+	return buf;
+}
+
+// Who owns the converted file when that is not who owned the source, as in
+// "owned by uid 2002, not uid 2001 as before".
+static const char *owner_change(const rp_kept &k)
+{
+	static char text[640];
+	char a[200], b[200], c[200], d[200];
+	const pf_kept &ids = k.ids;
+	int n;
+	if (!ids.owner && !ids.group)
+		n = std::snprintf(text, sizeof text, "owned by %s and %s, not %s and %s as before",
+		    owner_text(ids.owner_now, "uid", a, sizeof a),
+		    owner_text(ids.group_now, "group", b, sizeof b),
+		    owner_text(ids.owner_was, "uid", c, sizeof c),
+		    owner_text(ids.group_was, "group", d, sizeof d));
+	else if (!ids.owner)
+		n = std::snprintf(text, sizeof text, "owned by %s, not %s as before",
+		    owner_text(ids.owner_now, "uid", a, sizeof a),
+		    owner_text(ids.owner_was, "uid", b, sizeof b));
+	else
+		n = std::snprintf(text, sizeof text, "owned by %s, not %s as before",
+		    owner_text(ids.group_now, "group", a, sizeof a),
+		    owner_text(ids.group_was, "group", b, sizeof b));
+	std::size_t at = n > 0 ? static_cast<std::size_t>(n) : 0;
+	if (k.refused || at >= sizeof text)
+		return text;
+	if (k.group_no_access)
+		at += static_cast<std::size_t>(std::snprintf(text + at, sizeof text - at,
+		    "; %s gets no access", owner_text(ids.group_now, "group", a, sizeof a)));
+	if (k.setid_cleared && at < sizeof text)
+		std::snprintf(text + at, sizeof text - at, "; the set-id bits are cleared");
+	return text;
+}
+
+// What holds the temporary name and why this run can't clear it: the line
+// after "couldn't write temporary file".
+[[noreturn]] static void fail_held(const rp_result &r)
+{
+	const char *at = shown_in_folder(r.name);
+	char who[200];
+	switch (r.holder) {
+	case holder_none:
 		break;
-	case fl_open_failed:
+	case holder_folder:
+		fail("error: couldn't write temporary file\n%s is a folder, which is never "
+		    "removed; remove it to convert in this folder\n", at);
+	case holder_other_user:
+		fail("error: couldn't write temporary file\n%s belongs to another user (%s), "
+		    "whose files are never touched; ask them or an administrator to remove "
+		    "it\n", at, owner_text(r.owner, "uid", who, sizeof who));
+	case holder_just_made:
+		fail("error: couldn't write temporary file\n%s was just made by another run; "
+		    "try again when it is done\n", at);
+	case holder_just_locked:
+		fail("error: couldn't write temporary file\n%s was just locked by another "
+		    "run; try again when it is done\n", at);
+	case holder_still_locked:
+		fail("error: couldn't write temporary file\n%s is still locked after %d s; "
+		    "the lock may belong to a client that died while it converted, which the "
+		    "server keeps until that client restarts and tells it so, or until the "
+		    "server's administrator releases it; try again after that\n", at, r.seconds);
+	case holder_being_written:
+		fail("error: couldn't write temporary file\n%s is being written by another "
+		    "run; try again when it is done\n", at);
+	case holder_open_elsewhere:
+		fail("error: couldn't write temporary file\n%s is open for writing by "
+		    "another program; try again when it is done\n", at);
+	case holder_other_mount:
+		fail("error: couldn't write temporary file\n%s may be a run's work in "
+		    "progress through another mount of this folder, which this file system "
+		    "can't tell; remove it if no conversion is running there\n", at);
+	case holder_in_use:
+		fail("error: couldn't write temporary file\n%s is open in another run or "
+		    "program; try again when it is done\n", at);
+	case holder_cant_remove:
+		fail("error: couldn't write temporary file\n%s is left by an earlier run and "
+		    "can't be removed: %s\n", at, why_text(r));
+	case holder_old_bytes:
+		fail("error: couldn't write temporary file\n%s holds the old bytes of a file "
+		    "whose conversion was cut short; rename it to keep them, or remove it\n",
+		    at);
+	}
+	fail("error: couldn't write temporary file\ncan't write in the folder %s: %s\n",
+	    shown_folder(), why_text(r));
+}
+
+// The message for a failed step of the replacement.
+[[noreturn]] static void fail_file(const rp_result &r)
+{
+	const char *why = why_text(r);
+	const char *folder = shown_folder();
+	switch (r.why) {
+	case rp_ok:
+		break;
+	case rp_open_failed:
 		fail("%s: can't open %s\n\n%s\n", progname, source, why);
-	case fl_source_busy:
+	case rp_source_busy:
 		fail("error: %s is open for writing by another program; try again when it "
 		    "is done\n", source);
-	case fl_examine_failed:
+	case rp_examine_failed:
 		fail("error: can't examine %s: %s\n", source, why);
-	case fl_not_regular:
+	case rp_not_regular:
 		fail("error: %s is not a regular file\n", source);
-	case fl_path_too_long:
+	case rp_path_too_long:
 		fail("error: the path %s is too long\n", source);
-	case fl_folder_failed:
+	case rp_folder_failed:
 		fail("error: can't open the folder %s: %s\n", folder, why);
-	case fl_is_tempfile:
-		fail("error: %s is the temporary file %s; rename it first\n", source,
-		    tempfile);
-	case fl_read_failed:
+	case rp_is_tempfile:
+		fail("error: %s is the temporary file %s; rename it first\n", source, r.name);
+	case rp_read_failed:
 		fail("error: can't read %s: %s\n", source, why);
-	case fl_folder_fixed:
+	case rp_folder_fixed:
 		fail("error: the folder %s lets no file be renamed or removed, so %s "
 		    "can't be replaced there\n", folder, source);
-	case fl_folder_sticky:
+	case rp_folder_sticky:
 		fail("error: can't replace %s: %s\nthe folder %s is sticky, and %s belongs "
 		    "to another user: only they, the folder's owner or root may replace it\n",
 		    source, why, folder, source);
-	case fl_lock_busy:
-	case fl_lock_failed:
+	case rp_lock_busy:
+	case rp_lock_failed:
 		fail("error: can't lock the folder %s: %s\n", folder, why);
-	case fl_temp_failed:
-		if (fl_temp_holder()[0] != '\0')
-			fail("error: couldn't write temporary file\n%s",
-			    shown_line(fl_temp_holder(), fl_is_terminal(2)));
-		fail("error: couldn't write temporary file\ncan't write in the folder %s: "
-		    "%s\n", folder, why);
-	case fl_write_failed:
-	case fl_close_failed:
+	case rp_temp_failed:
+		fail_held(r);
+	case rp_write_failed:
+	case rp_close_failed:
 		fail("error: error in writing file\ncan't write in the folder %s: %s\n",
 		    folder, why);
-	case fl_owner_failed:
-		if (fl_owner_change()[0] != '\0')
-			fail("error: can't set the owner of %s: %s\n%s would be %s; it is left "
-			    "as it is\n", tempfile, why, source, fl_owner_change());
+	case rp_owner_failed:
 		fail("error: can't set the owner of %s: %s\n", tempfile, why);
-	case fl_mode_failed:
+	case rp_mode_failed:
 		fail("error: can't set the permissions of %s: %s\n", tempfile, why);
-	case fl_attrs_failed:
+	case rp_attrs_failed:
 		fail("error: can't keep the extended attributes of %s: %s\n", source, why);
-	case fl_sync_failed:
+	case rp_sync_failed:
 		fail("error: can't flush %s to disk: %s\n", tempfile, why);
-	case fl_source_changed:
+	case rp_source_changed:
 		fail("error: %s changed while it was being converted; it is left as "
 		    "it now is\n", source);
-	case fl_source_opened:
+	case rp_source_opened:
 		fail("error: %s was opened for writing by another program while it was "
 		    "being converted; it is left as it now is, try again when that program "
 		    "is done\n", source);
-	case fl_source_gone:
+	case rp_source_gone:
 		fail("error: %s was removed or renamed while it was being converted; "
 		    "nothing is put in its place\n", source);
-	case fl_temp_replaced:
+	case rp_temp_replaced:
 		fail("error: the temporary file %s was replaced by another program; "
 		    "%s is left as it is\n", tempfile, source);
-	case fl_close_source_failed:
+	case rp_close_source_failed:
 		fail("error: can't close %s: %s\n", source, why);
-	case fl_rename_failed:
+	case rp_rename_failed:
+		if (r.holder == holder_old_bytes)
+			fail("error: can't replace %s: %s\nits old bytes are left in %s, and the "
+			    "converted file in %s\n", source, why, shown_in_folder(r.name),
+			    shown_in_folder(tempfile));
 		fail("error: can't replace %s: %s\n", source, why);
-	case fl_swap_failed:
+	case rp_swap_failed:
 		fail("error: another program changed %s or %s while it was being "
-		    "replaced; both are left as they now are\n", source, temp);
-	case fl_old_left:
+		    "replaced; both are left as they now are\n", source,
+		    shown_in_folder(tempfile));
+	case rp_old_left:
 		fail("error: %s is converted, but its old bytes are left in %s, which "
-		    "can't be removed: %s\n", source, temp, why);
-	case fl_close_after_failed:
+		    "can't be removed: %s\n", source, shown_in_folder(r.name), why);
+	case rp_close_after_failed:
 		fail("error: %s is converted, but it can't be closed: %s\n", source, why);
-	case fl_folder_sync_failed:
+	case rp_folder_sync_failed:
 		fail("error: %s is converted, but its folder %s can't be flushed "
 		    "to disk: %s\n", source, folder, why);
 	}
 	fail("error: %s: unknown failure\n", source);
 }
 
-void fl_say_waiting()
+void rp_say_waiting()
 {
 	std::fprintf(stderr, "waiting for another conversion's %s in %s to finish\n", tempfile,
 	    shown_folder());
 }
 
-static void check(fl_status st)
+static void check(const rp_result &r)
 {
-	if (st != fl_ok)
-		fail_file(st);
+	if (r.why != rp_ok)
+		fail_file(r);
 }
 
 static void check_stdout()
@@ -208,7 +315,7 @@ static void check_stdout()
 static void check_streams()
 {
 	check_stdout();
-	if (std::ferror(stderr) && !fl_stream_missing(2))
+	if (std::ferror(stderr) && !pf_stream_missing(2))
 		fail("error: can't write to standard error\n");
 }
 
@@ -249,7 +356,7 @@ static void fill_src()
 {
 	while (!src_end && src_len < sizeof src) {
 		std::size_t got;
-		check(fl_read_source(src + src_len, sizeof src - src_len, got));
+		check(rp_read_source(src + src_len, sizeof src - src_len, got));
 		src_len += got;
 		if (got == 0)
 			src_end = true;
@@ -259,7 +366,7 @@ static void fill_src()
 // Drops the first n bytes of src and reads on behind them.
 static void drop_src(std::size_t n)
 {
-	fl_dropped(src, n);
+	rp_dropped(src, n);
 	std::memmove(src, src + n, src_len - n);
 	src_len -= n;
 	src_dropped = true;
@@ -318,21 +425,26 @@ static void ask_header(std::uint64_t size)
 		fail("error: %s is %llu bytes long; a Spectrum file holds at most %zu\n",
 		    source, static_cast<unsigned long long>(size), th_max_length);
 	// What was read must be the whole file, the size it had when opened.
-	if (src_dropped || !src_end || src_len != size)
-		fail_file(fl_source_changed);
+	if (src_dropped || !src_end || src_len != size) {
+		rp_result r;
+		r.why = rp_source_changed;
+		fail_file(r);
+	}
 
+	rp_dialogue(true);
 	int filetype = ask_filetype();
 	if (filetype == -1 ||
 	    make_tapeheader(static_cast<std::uint8_t>(filetype), tapeheader, source, size) == -1) {
-		fl_abandon();
+		rp_abandon();
 		std::exit(1);
 	}
+	rp_dialogue(false);
 }
 
 // The listing of a tape image's files, one line each, and the exit.
 [[noreturn]] static void refuse_files(const tape_image &t, const char *kind)
 {
-	bool terminal = fl_is_terminal(2);
+	bool terminal = pf_is_terminal(2);
 	std::fprintf(stderr, "error: %s is a %s file holding %zu files; only a tape "
 	    "of one file can be converted:\n", source, kind, t.files);
 	std::size_t at = 0, h;
@@ -354,7 +466,7 @@ static void ask_header(std::uint64_t size)
 		unsigned length = get16(src + h + th_length);
 		std::fprintf(stderr, "  %5u %s\n", length, length == 1 ? "byte" : "bytes");
 	}
-	fl_abandon();
+	rp_abandon();
 	std::exit(1);
 }
 
@@ -412,19 +524,19 @@ static bool read_tape(std::uint64_t size, std::size_t &data_at)
 
 int convert_main(int argc, char **argv)
 {
-	fl_start();
-	progname = shown_text(argv[0], fl_is_terminal(2));
+	pf_start();
+	progname = shown_text(argv[0], pf_is_terminal(2));
 	options(argc, argv);
 	if (argc != 2)
 		usage();
-	source = shown_text(argv[1], fl_is_terminal(2));
+	source = shown_text(argv[1], pf_is_terminal(2));
 
-	source_reported = shown_text(argv[1], fl_is_terminal(1));
+	source_reported = shown_text(argv[1], pf_is_terminal(1));
 	std::printf("\nConverting file: %s\n", source_reported);
 	check_stdout();
 
 	std::uint64_t size;
-	check(fl_open_source(argv[1], size));
+	check(rp_open_source(argv[1], size));
 
 	bool tape = find_magic();
 	std::size_t data_at = 0;
@@ -437,29 +549,34 @@ int convert_main(int argc, char **argv)
 		ask_header(size);
 	}
 
-	print_header(tapeheader, stderr, fl_is_terminal(2));
+	print_header(tapeheader, stderr, pf_is_terminal(2));
 	unsigned source_len = make_header(tapeheader, plus3header);
 	check_streams();
 
 	// Another run in the folder, or any program holding its lock, is
 	// waited for, but not without a word.
-	fl_status st = fl_lock_folder(false);
-	if (st == fl_lock_busy) {
+	rp_result r = rp_lock_folder(false);
+	if (r.why == rp_lock_busy) {
 		std::fprintf(stderr, "waiting for another conversion in %s to finish\n",
 		    shown_folder());
-		st = fl_lock_folder(true);
+		r = rp_lock_folder(true);
 	}
-	check(st);
-	check(fl_make_tempfile());
-	check(fl_write_tempfile(plus3header.data(), plus3header.size()));
+	check(r);
+	check(rp_make_tempfile());
+	check(rp_write_tempfile(plus3header.data(), plus3header.size()));
 	std::fprintf(stderr, "reading %u bytes\n", source_len);
 	if (src_len - data_at < source_len)
 		fail("error: unexpected EOF reading data\n");
-	check(fl_write_tempfile(src + data_at, source_len));
-	check(fl_finish_tempfile());
+	check(rp_write_tempfile(src + data_at, source_len));
+	rp_kept kept;
+	r = rp_finish_tempfile(kept);
+	if (r.why == rp_owner_failed && kept.refused)
+		fail("error: can't set the owner of %s: %s\n%s would be %s; it is left as it "
+		    "is\n", tempfile, why_text(r), source, owner_change(kept));
+	check(r);
 	check_streams();
-	check(fl_commit(src, src_len));
-	if (fl_owner_change()[0] != '\0')
-		std::fprintf(stderr, "warning: %s is now %s\n", source, fl_owner_change());
+	check(rp_commit(src, src_len));
+	if (kept.changed)
+		std::fprintf(stderr, "warning: %s is now %s\n", source, owner_change(kept));
 	return 0;
 }

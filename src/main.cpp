@@ -1,12 +1,12 @@
 #include "convert.h"
 
 #ifdef _WIN32
-#include "file_layer.h"
+#include "platform.h"
 
 // Windows passes the arguments in UTF-16, which holds any file name.
 int wmain(int argc, wchar_t **argv)
 {
-	return convert_main(argc, fl_args(argc, argv));
+	return convert_main(argc, pf_args(argc, argv));
 }
 #else
 int main(int argc, char **argv)

@@ -74,6 +74,10 @@ TEST_F(FaultHook, EachOperationFails)
 			true},
 		{"rename", ERR(EBUSY, ERROR_SHARING_VIOLATION), 1, false,
 			"error: can't replace f: ", true},
+		// A mode refused where modes are kept would change who may use
+		// the file.
+		{"mode", ERR(EPERM, ERROR_PRIVILEGE_NOT_HELD), 1, ERR(false, true),
+			ERR("error: can't set the permissions of " + t + ": ", ""), ERR(true, false)},
 		// A file system without owners, modes or ACLs is no reason to
 		// fail: the data is what matters there.
 		{"owner", ERR(ENOSYS, ERROR_INVALID_FUNCTION), 1, true, "", false},
@@ -81,7 +85,6 @@ TEST_F(FaultHook, EachOperationFails)
 		{"owner", ERR(EPERM, ERROR_PRIVILEGE_NOT_HELD), 1, true, "", false},
 		{"mode", ERR(ENOSYS, ERROR_INVALID_FUNCTION), 1, true, "", false},
 		{"mode", ERR(EOPNOTSUPP, ERROR_NOT_SUPPORTED), 1, true, "", false},
-		{"mode", ERR(EPERM, ERROR_PRIVILEGE_NOT_HELD), 1, true, "", false},
 		{"attrs", ERR(EOPNOTSUPP, ERROR_NOT_SUPPORTED), 1, true, "", false},
 	};
 	const std::string old = "ZXF1" + th + data, converted = expected_plus3(th, data);

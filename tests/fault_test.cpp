@@ -335,10 +335,14 @@ TEST_F(Faults, InjectedSystemCallFailures)
 			"error\n"},
 		{{"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
 			"error: can't flush tmpqavconv.$$$ to disk: Input/output error\n"},
+		// The source is read again through a fresh open of its name, whose
+		// close is checked like any other.
+		{{"-P", "f", "-e", "trace=close", "-e", "inject=close:error=EIO:when=1"},
+			"error: can't read f: Input/output error\n"},
 		// The temporary file is closed only once it holds the source's
 		// name, and the source once it holds the temporary name; either
 		// failing puts both back.
-		{{"-P", "f", "-e", "trace=close", "-e", "inject=close:error=EIO"},
+		{{"-P", "f", "-e", "trace=close", "-e", "inject=close:error=EIO:when=2"},
 			"error: error in writing file\ncan't write in the folder .: Input/output "
 			"error\n"},
 		{{"-P", tmp, "-e", "trace=close", "-e", "inject=close:error=EIO"},
@@ -379,10 +383,12 @@ TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 	    "FaultHook.EachOperationFails has them on every platform";
 #else
 	// A file system without owners or modes (FAT through FUSE says ENOSYS,
-	// others EOPNOTSUPP or EPERM) is no reason to fail: the data is what
-	// matters there. Any other failure to keep them stops the run.
-	// Root, for whom EPERM means the file would be given to someone else
-	// (a root-squashed export makes it nobody's), refuses then.
+	// others EOPNOTSUPP) is no reason to fail: the data is what matters
+	// there. Any other failure to keep them stops the run: a mode refused
+	// (EPERM) on a file system that keeps modes would leave the file
+	// readable by fewer, or writable by more, than before. Root, for whom
+	// EPERM on the owner means the file would be given to someone else (a
+	// root-squashed export makes it nobody's), refuses then.
 	const std::string owner = "error: can't set the owner of tmpqavconv.$$$: ";
 	struct {
 		const char *call, *err;
@@ -391,7 +397,8 @@ TEST_F(Faults, AttributesTheFileSystemDoesNotHold)
 	} cases[] = {
 		{"fchmod", "ENOSYS", true, ""},
 		{"fchmod", "EOPNOTSUPP", true, ""},
-		{"fchmod", "EPERM", true, ""},
+		{"fchmod", "EPERM", false, "error: can't set the permissions of tmpqavconv.$$$: "
+			"Operation not permitted\n"},
 		{"fchown", "ENOSYS", true, ""},
 		{"fchown", "EOPNOTSUPP", true, ""},
 		{"fchown", "EPERM", false, owner + "Operation not permitted\nf would be owned by "

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -136,8 +137,10 @@ TEST_F(Races, WritersOfTheSource)
 	// A program that has the source open for writing (a logger, a download,
 	// an emulator keeping its file open) would write on into a file no
 	// longer there. Such a source is refused before any question; one that
-	// a program opens for writing while the dialogue waits is refused
-	// rather than replaced, and that program is not kept waiting for it.
+	// a program opens for writing while the dialogue waits, and still has
+	// open when it ends, is refused rather than replaced, and that program
+	// is not kept waiting for it. One opened and closed again unchanged
+	// meanwhile is the file that was read, and converts.
 	const std::string old = std::string(300, 'o');
 	const std::string f = at("f");
 	write_file(f, old, 0644);
@@ -156,15 +159,19 @@ TEST_F(Races, WritersOfTheSource)
 	    "program is done\n";
 	const std::vector<dialogue_step> answers = {{"Default is (3) CODE\n", {}, "3\n"},
 		{"Start address: ", {}, "0\n"}};
+	const std::string changed = "error: f changed while it was being converted; it is "
+	    "left as it now is\n";
 	struct {
 		const char *name;
 		bool before;		// opened before the run, or at the type prompt
 		bool keep;		// kept open, to write once the run is over
-		std::string err;	// all of standard error, or its last line
+		std::string writes;	// written, and closed, during the dialogue
+		std::string err;	// all of standard error, or its last line; empty: converts
 	} cases[] = {
-		{"held open before the run", true, true, busy},
-		{"opened during the dialogue", false, true, opened},
-		{"opened and closed during the dialogue", false, false, opened},
+		{"held open before the run", true, true, "", busy},
+		{"opened during the dialogue", false, true, "", opened},
+		{"opened and closed during the dialogue", false, false, "", ""},
+		{"written and closed during the dialogue", false, false, "new", changed},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -177,6 +184,8 @@ TEST_F(Races, WritersOfTheSource)
 			waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 			ASSERT_NE(fd, -1);
 			if (!c.keep) {
+				ASSERT_EQ(write(fd, c.writes.data(), c.writes.size()),
+				    static_cast<ssize_t>(c.writes.size()));
 				close(fd);
 				fd = -1;
 			}
@@ -187,8 +196,10 @@ TEST_F(Races, WritersOfTheSource)
 		else
 			steps[0].act = open_it;
 		run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 60, .steps = steps});
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(c.before ? r.err : last_line(r.err), c.err);
+		EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
+		if (!c.err.empty()) {
+			EXPECT_EQ(c.before ? r.err : last_line(r.err), c.err);
+		}
 		// The kernel holds a writer back for up to the lease-break time
 		// (45 s as Debian ships it) until the lease is let go.
 		EXPECT_LT(waited, 10.0);
@@ -197,8 +208,51 @@ TEST_F(Races, WritersOfTheSource)
 			ASSERT_EQ(write(fd, "more", 4), 4);
 			close(fd);
 		}
-		EXPECT_EQ(read_file(f), c.keep ? old + "more" : old);
+		// Its writes, through O_APPEND, land at the end.
+		const std::string now = old + c.writes;
+		EXPECT_EQ(read_file(f), c.err.empty() ? expected_plus3(tape_header_bytes(3, "", 300,
+		    0, 0).replace(1, 10, 10, '\0'), old) : c.keep ? old + "more" : now);
 	}
+}
+
+TEST_F(Races, StoppedInTheDialogueHoldsNobodyUp)
+{
+	// A person who stops the run at a question (Ctrl-Z) stops a process
+	// that can't answer a lease's break: no lease may be held while it
+	// waits for them, or an editor saving the file in the same terminal
+	// hangs for the lease-break time. The writer's change is then found
+	// when the run goes on.
+	const std::string old = std::string(300, 'o');
+	const std::string f = at("f");
+	write_file(f, old, 0644);
+	int probe = open(f.c_str(), O_RDONLY);
+	ASSERT_NE(probe, -1);
+	bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+	close(probe);
+	if (!leases)
+		GTEST_SKIP() << "the file system of " << dir << " grants no leases";
+	double waited = 0;
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 120,
+		.prefix = {"sh", "-c", "echo $$ >pid; exec \"$0\" \"$@\""}, .steps = {
+		{"Default is (3) CODE\n", {}, "3\n"},
+		{"Start address: ", [&] {
+			// The run is blocked in its read of the answer: stopped
+			// there, as a shell stops a job.
+			std::string pid = read_file(at("pid"));
+			ASSERT_EQ(kill(std::stoi(pid), SIGSTOP), 0);
+			auto t = std::chrono::steady_clock::now();
+			int fd = open(f.c_str(), O_WRONLY);
+			waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+			ASSERT_NE(fd, -1);
+			ASSERT_EQ(pwrite(fd, "saved", 5, 0), 5);
+			close(fd);
+			ASSERT_EQ(kill(std::stoi(pid), SIGCONT), 0);
+		}, "0\n"}}});
+	EXPECT_LT(waited, 10.0) << "the writer was held up while the run was stopped";
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
+	    "left as it now is\n");
+	EXPECT_EQ(read_file(f), "saved" + old.substr(5));
 }
 
 TEST_F(Races, WritersOfAnotherUsersFile)

@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,33 +39,74 @@ hold_point at_write(const std::string &dir)
 const hold_point at_sync = {"fsync", {SYS_fsync}, 1};
 const hold_point at_rename = {"rename,renameat,renameat2",
 	{SYS_rename, SYS_renameat, SYS_renameat2}, 1};
+// The folder's sync, the second, once the names are exchanged.
+const hold_point at_folder_sync = {"fsync", {SYS_fsync}, 2};
+
+// Every signal whose default action ends a process, sent from outside;
+// those that dump a core, with no core written (prlimit is util-linux's).
+const int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,
+	SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+	SIGPROF, SIGPWR, SIGSYS};
+const std::vector<std::string> no_core = {"prlimit", "--core=0", "--"};
+
+std::vector<int> all_ending_signals()
+{
+	std::vector<int> v(std::begin(ending_signals), std::end(ending_signals));
+	for (int sig : {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX})
+		v.push_back(sig);
+	return v;
+}
 
 TEST_F(Signals, TemporaryFileGoesAndTheSignalEndsTheRun)
 {
 	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
-	// Once the rename has begun it is finished first, so that the names
-	// are never left half exchanged.
+	ASSERT_TRUE(have("prlimit")) << "prlimit is missing: util-linux";
+	// Once the rename has begun it is finished, and so is the run: a
+	// signal that comes then is too late to take anything back, and the
+	// run ends as a conversion, its folder synced.
 	struct {
 		const char *name;
 		hold_point at;
-		std::string after;
-	} points[] = {{"writing", at_write(dir), old}, {"syncing", at_sync, old},
-		{"renaming", at_rename, expected_plus3(th, "abcdef")}};
+		bool converts;
+	} points[] = {{"writing", at_write(dir), false}, {"syncing", at_sync, false},
+		{"renaming", at_rename, true}, {"syncing the folder", at_folder_sync, true}};
 	for (const auto &p : points) {
-		for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
+		for (int sig : all_ending_signals()) {
 			SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig));
 			write_file(at("f"), old);
 			hold_point h = p.at;
 			h.act = [&](int pid) {
-				ASSERT_TRUE(exists(at(tmpname)));
+				ASSERT_EQ(exists(at(tmpname)), !p.converts || p.at.when == 1);
 				ASSERT_EQ(kill(pid, sig), 0);
 			};
-			run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = h});
-			EXPECT_EQ(r.signal, sig) << r.err;
-			EXPECT_EQ(read_file(at("f")), p.after);
+			run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = no_core, .hold = h});
+			if (p.converts) {
+				EXPECT_EQ(r.signal, 0);
+				EXPECT_EQ(r.status, 0) << r.err;
+			} else {
+				EXPECT_EQ(r.signal, sig) << r.err;
+			}
+			EXPECT_EQ(read_file(at("f")), p.converts ? expected_plus3(th, "abcdef") : old);
 			EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 		}
 	}
+}
+
+TEST_F(Signals, FileSizeLimitIsAFailedWrite)
+{
+	// A file-size limit reached while the temporary file is written fails
+	// that write, as a full disk does, rather than ending the run by
+	// SIGXFSZ whose default it is.
+	ASSERT_TRUE(have("prlimit")) << "prlimit is missing: util-linux";
+	write_file(at("f"), old);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"prlimit", "--fsize=100",
+		"--"}});
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: error in writing file\ncan't "
+	    "write in the folder .: " + system_error_text(EFBIG) + "\n");
+	EXPECT_EQ(read_file(at("f")), old);
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 TEST_F(Signals, SomeoneElsesFileAtTheTemporaryNameStays)

@@ -1,0 +1,155 @@
+// The replacement of a source by its conversion, and the making of new
+// files beside a tape: the one sequence of checks and steps that keeps the
+// user's file whole, for every platform, over the primitives of
+// platform.h. It says why a step failed as a reason and its facts, never
+// in words; the run words them.
+//
+// A conversion uses it in this order:
+//
+//	rp_open_source			the one file the run converts, and
+//					whether its folder can take the result
+//	rp_read_source ...		its bytes, from the first, read once
+//	rp_dialogue(true/false)		around questions to a person
+//	rp_lock_folder			the folder's lock, tried before waited for
+//	rp_make_tempfile		beside it, under that lock
+//	rp_write_tempfile ...
+//	rp_finish_tempfile		the source's owner and access, synced
+//	rp_commit			checked, then put in the source's place
+//
+// and rp_abandon on every failure once the source is open.
+#ifndef VELTROP_REPLACE_H
+#define VELTROP_REPLACE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+// Made in the source's own folder, so that the final rename stays on one
+// file system. Every run in a folder uses this name, under the folder's lock.
+constexpr char tempfile[] = "tmpqavconv.$$$";
+// Where a file system whose rename over a file is no single step keeps the
+// source's old bytes for a moment, while the new file takes its name.
+constexpr char oldfile[] = "tmpqavconv.old";
+
+enum rp_why : std::uint8_t {
+	rp_ok,
+	rp_open_failed,		// the source can't be opened at all
+	rp_source_busy,		// another program has it open for writing
+	rp_examine_failed,	// nor its status had
+	rp_not_regular,		// a folder, FIFO, device, socket...
+	rp_path_too_long,
+	rp_folder_failed,	// its folder can't be opened
+	rp_is_tempfile,		// the source is the temporary file itself
+	rp_read_failed,
+	rp_folder_fixed,	// the folder lets nothing be renamed or removed
+	rp_folder_sticky,	// and lets nobody but the owner replace the source
+	rp_lock_busy,		// another run or program holds the folder's lock
+	rp_lock_failed,
+	rp_temp_failed,		// the holder says what holds the name, if anything
+	rp_write_failed,
+	rp_owner_failed,	// kept says what the owner would have been
+	rp_mode_failed,
+	rp_attrs_failed,	// extended attributes or the ACL
+	rp_sync_failed,
+	rp_close_failed,
+	rp_source_changed,	// since it was read
+	rp_source_opened,	// for writing by another program since it was read
+	rp_source_gone,		// removed or renamed since it was read
+	rp_temp_replaced,	// the temporary file is no longer this run's
+	rp_close_source_failed,
+	rp_rename_failed,
+	rp_swap_failed,		// both names changed during the exchange
+	rp_old_left,		// converted, the old bytes at the temporary name
+	rp_close_after_failed,	// converted, the new file then failed to close
+	rp_folder_sync_failed,	// converted, but its folder not on the disk
+};
+
+// What holds the temporary name, when that is why it can't be made.
+enum rp_holder : std::uint8_t {
+	holder_none,
+	holder_folder,		// a folder, never removed
+	holder_other_user,	// owner: another user's file, never touched
+	holder_just_made,	// by another run, again and again
+	holder_just_locked,	// by another run, right after it was made
+	holder_still_locked,	// seconds: a lock not let go, maybe a dead client's
+	holder_being_written,	// locked by a run through another mount
+	holder_open_elsewhere,	// open for writing by another program
+	holder_other_mount,	// may be a run's through a mount that shares no locks
+	holder_in_use,		// open, and not shared, in another run or program
+	holder_cant_remove,	// an earlier run's, which can't be removed: error
+	holder_old_bytes,	// oldfile: the old bytes of a conversion cut short
+};
+
+struct rp_result {
+	rp_why why = rp_ok;
+	int error = 0;		// the system's code, where it gave one
+	rp_holder holder = holder_none;
+	const char *name = tempfile;	// the name held
+	pf_owner owner{};	// holder_other_user
+	int seconds = 0;	// holder_still_locked
+};
+
+// The folder of the file converted, and the path of a name in it, as
+// messages show them.
+const pf_dir &rp_folder();
+
+rp_result rp_open_source(const char *path, std::uint64_t &size);
+// Reads the next bytes of the source into buf; got is less than n only at
+// its end.
+rp_result rp_read_source(std::uint8_t *buf, std::size_t n, std::size_t &got);
+// The run lets go of the first n bytes it holds of what it read, which come
+// before all the rest; they are kept here, for rp_commit to compare.
+void rp_dropped(const std::uint8_t *p, std::size_t n);
+// While a person is asked, no writer of the source is held up; a writer who
+// came meanwhile is found when the asking ends.
+void rp_dialogue(bool begins);
+// Takes the folder's lock, kept until the process exits. Without wait,
+// rp_lock_busy if another run or program holds it.
+rp_result rp_lock_folder(bool wait);
+// Creates the temporary file afresh, under the folder's lock; a file
+// found at its name is cleared only when it is provably nobody's work.
+rp_result rp_make_tempfile();
+rp_result rp_write_tempfile(const std::uint8_t *p, std::size_t n);
+
+// After rp_finish_tempfile: what was kept of the source's owner, and what
+// the run did about what was not.
+struct rp_kept {
+	pf_kept ids;
+	bool changed;		// the owner or the group is not the source's
+	bool refused;		// root refuses rather than give the file away
+	bool group_no_access;	// the group not kept gets no rights
+	bool setid_cleared;
+};
+
+// Gives the temporary file the source's owner, permissions, ACL and
+// extended attributes, as far as the file system holds them, and puts it
+// on the disk. It stays open, and this run's, until the commit.
+rp_result rp_finish_tempfile(rp_kept &kept);
+
+// Checks that the path given still leads to the file that was read, and
+// that it holds every byte read, unchanged: those dropped, then the n the
+// run still holds, the last it read. Checks that the temporary file is
+// still this run's, then puts it in the source's place, closes it and
+// syncs the folder. Once the source's name holds the new file, the run
+// goes on to the end, whatever signal comes.
+rp_result rp_commit(const std::uint8_t *held, std::size_t n);
+
+// Removes the temporary file if this run made it and has not committed it.
+// A failure to remove it, with its error, when it is there and can't go.
+rp_result rp_abandon();
+
+// Given by the run: says that it waits for another run, seen on another
+// client or mount, to finish with the temporary file.
+void rp_say_waiting();
+
+// How far the locks of a file system can be trusted to tell a live run's
+// temporary file from a dead one's, from what it is like.
+enum rp_trust : std::uint8_t {
+	trust_local,	// one machine's locks and leases are all there is
+	trust_locks,	// record locks reach every client
+	trust_none,	// another mount of the folder may lock apart
+};
+rp_trust rp_trust_of(const pf_fs &fs);
+
+#endif
