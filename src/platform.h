@@ -286,8 +286,9 @@ pf_result pf_copy_access(pf_handle src, const pf_info &si, pf_handle tmp, const 
 // Until pf_disarm, every signal that would end the process first removes
 // the name, if it still leads to the file id, and then ends it as the
 // signal would have. Signals ignored by whoever started the run stay so.
-// Several names may be armed at once; each pf_arm gives a slot.
-int pf_arm(const pf_dir &d, const char *name, const pf_id &id);
+// Several names may be armed at once; each pf_arm gives a slot. h is the
+// file, open, where the system removes a file by its handle (Windows).
+int pf_arm(const pf_dir &d, const char *name, const pf_id &id, pf_handle h);
 void pf_disarm(int slot);
 // Holds those signals off, for a step that must be done whole.
 void pf_hold_signals();

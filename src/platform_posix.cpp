@@ -969,7 +969,7 @@ static void catch_signals()
 	}
 }
 
-int pf_arm(const pf_dir &d, const char *name, const pf_id &id)
+int pf_arm(const pf_dir &d, const char *name, const pf_id &id, pf_handle)
 {
 	catch_signals();
 	int slot = armed_top;

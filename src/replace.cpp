@@ -389,7 +389,7 @@ pf_result create_tempfile()
 	pf_result r = pf_create(folder, tempfile, tmp, tmp_info);
 	if (r == pf_ok) {
 		state = temp_made;
-		armed = pf_arm(folder, tempfile, tmp_info.id);
+		armed = pf_arm(folder, tempfile, tmp_info.id, tmp);
 	}
 	pf_release_signals();
 	return r;

@@ -32,6 +32,7 @@ struct fault {
 	bool converts;		// the run goes on and converts the file
 	std::string message;	// the end of standard error, before the reason
 	bool reason;		// the system's words for the error follow
+	bool replaced = false;	// failing, the file is converted all the same
 };
 
 std::string hook(const fault &f)
@@ -68,8 +69,17 @@ TEST_F(FaultHook, EachOperationFails)
 			"error: can't set the permissions of " + t + ": ", true},
 		{"sync", ERR(EIO, ERROR_IO_DEVICE), 1, false,
 			"error: can't flush " + t + " to disk: ", true},
-		{"close", ERR(EIO, ERROR_IO_DEVICE), 1, false,
+#ifdef _WIN32
+		// The temporary file is renamed by its handle, and closed only
+		// then: there is no way back once it holds the source's name.
+		{"close", ERROR_IO_DEVICE, 1, false, "error: f is converted, but it can't be "
+			"closed: ", true, true},
+#else
+		// Closed once it holds the source's name, with the old file still
+		// at the temporary name: both go back.
+		{"close", EIO, 1, false,
 			"error: error in writing file\ncan't write in the folder .: ", true},
+#endif
 		{"rename", ERR(EXDEV, ERROR_NOT_SAME_DEVICE), 1, false, "error: can't replace f: ",
 			true},
 		{"rename", ERR(EBUSY, ERROR_SHARING_VIOLATION), 1, false,
@@ -94,7 +104,7 @@ TEST_F(FaultHook, EachOperationFails)
 		run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {hook(f)}, .faults = true});
 		EXPECT_EQ(r.signal, 0);
 		EXPECT_EQ(r.status, f.converts ? 0 : 1) << r.err;
-		EXPECT_EQ(read_file(at("f")), f.converts ? converted : old);
+		EXPECT_EQ(read_file(at("f")), f.converts || f.replaced ? converted : old);
 		if (!f.converts) {
 			std::string want = f.message +
 			    (f.reason ? system_error_text(f.code) + "\n" : "");
@@ -107,22 +117,18 @@ TEST_F(FaultHook, EachOperationFails)
 
 TEST_F(FaultHook, FolderSyncFailsAfterTheRename)
 {
-#ifdef _WIN32
-	GTEST_SKIP() << "the move is made with MOVEFILE_WRITE_THROUGH, which returns only "
-	    "once it is on the disk: there is no folder to flush afterwards";
-#else
 	// The file is in place by then; the run says so and still fails, since
-	// the rename may not survive a crash.
+	// the rename may not survive a crash. (Windows flushes the renamed file
+	// itself as it renames it, and tells how that went at this point.)
 	ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
 	write_file(at("sub/f"), "ZXF1" + th + data);
-	fault f = {"folder_sync", EIO, 1, false, "", true};
+	fault f = {"folder_sync", ERR(EIO, ERROR_IO_DEVICE), 1, false, "", true};
 	run_result r = run_veltrop({"sub/f"}, {.cwd = dir, .env = {hook(f)}, .faults = true});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: sub/f is converted, but its "
-	    "folder sub can't be flushed to disk: " + system_error_text(EIO) + "\n");
+	    "folder sub can't be flushed to disk: " + system_error_text(f.code) + "\n");
 	EXPECT_EQ(read_file(at("sub/f")), expected_plus3(th, data));
 	EXPECT_EQ(list_dir(at("sub")), std::vector<std::string>{"f"});
-#endif
 }
 
 TEST_F(FaultHook, ShippedProgramHasNone)

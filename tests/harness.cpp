@@ -262,6 +262,8 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 				stop_reading(0);
 			if (opt.steps[step].close_err)
 				stop_reading(1);
+			if (opt.steps[step].kill)
+				kill(pid, SIGKILL);
 			if (!write_all(in[1], opt.steps[step].answer))
 				step = opt.steps.size() - 1;
 			if (step + 1 == opt.steps.size())
@@ -396,28 +398,29 @@ std::FILE *scratch_stream()
 #else
 #include <windows.h>
 
+#include "windows_common.h"
+
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+// Names as the program takes them: UTF-8, and a lone surrogate written as
+// UTF-8 would write its value (the program's own converters).
 static std::wstring widen(const std::string &s)
 {
-	if (s.empty())
-		return L"";
-	int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-	std::wstring w(static_cast<std::size_t>(n), L'\0');
-	MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+	std::wstring w(s.size() + 3, L'\0');
+	if (!win_widen(s.c_str(), w.data(), w.size()))
+		throw std::runtime_error("widen: not a name: " + s);
+	w.resize(std::wcslen(w.c_str()));
 	return w;
 }
 
 static std::string narrow(const std::wstring &w)
 {
-	if (w.empty())
-		return "";
-	int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-	    nullptr, nullptr);
-	std::string s(static_cast<std::size_t>(n), '\0');
-	WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n,
-	    nullptr, nullptr);
+	std::string s(4 * w.size() + 5, '\0');
+	if (!win_narrow(w.data(), w.size(), s.data(), s.size()))
+		throw std::runtime_error("narrow: no room");
+	s.resize(std::strlen(s.c_str()));
 	return s;
 }
 
@@ -497,9 +500,9 @@ static std::mutex spawning;
 // Standard output and error come back through pipes read by a thread each.
 run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt)
 {
-	if (!opt.prefix.empty() || opt.fsize_limit >= 0 || !opt.steps.empty())
+	if (!opt.prefix.empty() || opt.fsize_limit >= 0 || !opt.hold.calls.empty())
 		throw std::runtime_error("run_veltrop: no wrapper commands, file size limits "
-		    "or dialogues held step by step on Windows");
+		    "or runs held by strace on Windows");
 	std::wstring program = widen(opt.faults ? VELTROP_FAULTS_BIN : VELTROP_BIN);
 	std::wstring cmd;
 	quote(cmd, program);
@@ -571,10 +574,28 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 
 	run_result r;
 	std::thread out_reader(drain, out_r, std::ref(r.out));
-	std::thread err_reader(drain, err_r, std::ref(r.err));
+	// Standard error is read under a lock, so that a dialogue held step by
+	// step can look at it as it comes.
+	std::mutex err_lock;
+	std::condition_variable err_grew;
+	bool err_done = false;
+	std::thread err_reader([&] {
+		char buf[4096];
+		DWORD n;
+		while (ReadFile(err_r, buf, sizeof buf, &n, nullptr) && n > 0) {
+			std::lock_guard<std::mutex> g(err_lock);
+			r.err.append(buf, n);
+			err_grew.notify_all();
+		}
+		CloseHandle(err_r);
+		std::lock_guard<std::mutex> g(err_lock);
+		err_done = true;
+		err_grew.notify_all();
+	});
 	// A run that ends without reading all its input is fine: the writes
 	// then fail on the broken pipe, which ends the feeder.
-	std::thread feeder([&opt, in_w] {
+	HANDLE process = pi.hProcess;
+	std::thread feeder([&opt, in_w, &r, &err_lock, &err_grew, &err_done, process] {
 		auto put = [in_w](const std::string &s) {
 			for (std::size_t off = 0; off < s.size();) {
 				DWORD w;
@@ -585,7 +606,24 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 			}
 			return true;
 		};
-		if (put(opt.input) && !opt.endless.empty())
+		bool going = put(opt.input);
+		for (const auto &step : opt.steps) {
+			if (!going)
+				break;
+			std::unique_lock<std::mutex> g(err_lock);
+			err_grew.wait(g, [&] {
+				return err_done || r.err.find(step.prompt) != std::string::npos;
+			});
+			if (r.err.find(step.prompt) == std::string::npos)
+				break;	// the run ended before it asked
+			g.unlock();
+			if (step.act)
+				step.act();
+			if (step.kill)
+				TerminateProcess(process, 1);
+			going = put(step.answer);
+		}
+		if (going && !opt.endless.empty())
 			while (put(opt.endless))
 				;
 		CloseHandle(in_w);

@@ -25,6 +25,7 @@ struct dialogue_step {
 	std::string answer;
 	bool close_out = false;		// then the harness stops reading standard output
 	bool close_err = false;		// or standard error, closing its end
+	bool kill = false;		// or kills the run, as a power cut would, unanswered
 };
 
 // A run held at a system call: strace stops the program once it has made
@@ -57,7 +58,7 @@ struct run_options {
 	std::vector<std::string> prefix;	// a wrapper command, such as strace
 	std::vector<std::string> env;	// NAME=value, added to the environment
 	bool faults = false;		// run veltrop_faults, the build with the fault hook
-	std::vector<dialogue_step> steps;	// after input; POSIX only
+	std::vector<dialogue_step> steps;	// after input
 	hold_point hold;		// none while calls is empty
 	bool out_unread = false;	// nobody reads standard output: a closed pipe
 	bool err_unread = false;	// nor standard error

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "windows_common.h"
 
 namespace {
 
@@ -256,6 +257,96 @@ TEST_F(WindowsFiles, ReadOnlyKeptWhenTheMoveFails)
 	EXPECT_EQ(read_file(at("f")), old);
 	EXPECT_NE(attributes(at("f")) & FILE_ATTRIBUTE_READONLY, 0u);
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(WindowsFiles, TheLastMomentBeforeTheMove)
+{
+	// Held just before the move: the source is still open, sharing no
+	// writing, so a program that would write it now is refused rather
+	// than losing its write to a file about to be replaced; and a
+	// read-only source is still read-only, whatever ends the run there.
+	for (bool readonly : {false, true}) {
+		for (bool killed : {false, true}) {
+			SCOPED_TRACE(std::string(readonly ? "read-only" : "writable") +
+			    (killed ? ", killed there" : ", let go"));
+			remove_tree(at(tmpname));
+			write_file(at("f"), old, readonly ? 0444 : 0644);
+			DWORD writer_error = 0;
+			DWORD attrs_then = 0;
+			run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=rename"},
+				.faults = true, .steps = {{"held before rename\n", [&] {
+				HANDLE w = CreateFileW(wide_path(at("f")).c_str(), FILE_WRITE_DATA,
+				    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+				    OPEN_EXISTING, 0, nullptr);
+				writer_error = w == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+				if (w != INVALID_HANDLE_VALUE)
+					CloseHandle(w);
+				attrs_then = attributes(at("f"));
+			}, "\n", false, false, killed}}});
+			// A read-only file refuses a writer anyway, for the one reason
+			// or the other.
+			if (readonly) {
+				EXPECT_NE(writer_error, 0u);
+			} else {
+				EXPECT_EQ(writer_error, DWORD(ERROR_SHARING_VIOLATION));
+			}
+			EXPECT_EQ((attrs_then & FILE_ATTRIBUTE_READONLY) != 0, readonly);
+			EXPECT_EQ((attributes(at("f")) & FILE_ATTRIBUTE_READONLY) != 0, readonly);
+			if (killed) {
+				EXPECT_EQ(read_file(at("f")), old);
+			} else {
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(read_file(at("f")), converted);
+				EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+			}
+		}
+	}
+}
+
+TEST_F(WindowsFiles, NameThatUtf8CantHold)
+{
+	// A name with a surrogate that has no partner, which UTF-16 allows and
+	// UTF-8 can't hold: the file named is the one converted, never the one
+	// whose name holds U+FFFD in its place.
+	const std::wstring lone = wide_path(dir) + L"\\X\xd800";
+	const std::wstring replaced = wide_path(dir) + L"\\X\xfffd";
+	for (const std::wstring &path : {lone, replaced}) {
+		HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+		    FILE_ATTRIBUTE_NORMAL, nullptr);
+		if (h == INVALID_HANDLE_VALUE && path == lone && under_wine())
+			GTEST_SKIP() << "wine keeps names as the host's UTF-8, which holds no lone "
+			    "surrogate; WindowsNames.LoneSurrogateKept has the conversion";
+		ASSERT_NE(h, INVALID_HANDLE_VALUE);
+		DWORD w;
+		ASSERT_TRUE(WriteFile(h, old.data(), static_cast<DWORD>(old.size()), &w, nullptr));
+		CloseHandle(h);
+	}
+	// The generalized UTF-8 the program reads such a name in: U+D800 as
+	// UTF-8 would write its value.
+	run_result r = run_veltrop({"X\xed\xa0\x80"}, {.cwd = dir});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(dir + "/X\xed\xa0\x80"), converted);
+	EXPECT_EQ(read_file(dir + "/X\xef\xbf\xbd"), old);
+}
+
+TEST(WindowsNames, LoneSurrogateKept)
+{
+	// Every name of UTF-16 comes back from the program's UTF-8 as the very
+	// units it was: pairs as one character, a surrogate alone as itself.
+	const std::wstring names[] = {L"plain", L"caf\xe9", L"\xd83d\xde00",
+		L"X\xd800", L"\xdc00Y", L"\xd800\xd800", L"\xdbff\xdfff\xdc00"};
+	for (const std::wstring &w : names) {
+		SCOPED_TRACE(testing::PrintToString(std::vector<unsigned>(w.begin(), w.end())));
+		char utf8[64];
+		ASSERT_TRUE(win_narrow(w.data(), w.size(), utf8, sizeof utf8));
+		wchar_t back[64];
+		ASSERT_TRUE(win_widen(utf8, back, 64));
+		EXPECT_EQ(std::wstring(back), w);
+	}
+	// What is no name in it at all is refused, never guessed at.
+	wchar_t out[16];
+	for (const char *bad : {"\xff", "\xc0\x80", "\xe0\x80\x80", "\xf4\x90\x80\x80", "a\x80"})
+		EXPECT_FALSE(win_widen(bad, out, 16)) << bad;
 }
 
 TEST_F(WindowsFiles, LinkedSource)
