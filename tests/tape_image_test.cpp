@@ -706,6 +706,35 @@ TEST(TapeApart, BlocksAndFiles)
 	}
 }
 
+// The checksum is taken a machine word at a time where it can be: a byte
+// changed anywhere in a data block fails it, at every alignment of the
+// block and for lengths around the word's.
+TEST(TapeApart, ChecksumAtEveryPlace)
+{
+	for (std::size_t shift = 0; shift < 8; shift++)
+		for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u}) {
+			SCOPED_TRACE(testing::Message() << "shifted by " << shift << ", " << len <<
+			    " bytes");
+			const std::string th = tape_header_bytes(3, "screen", static_cast<unsigned>(len),
+			    16384, 0);
+			const std::string text = "\x30" + std::string(1, static_cast<char>(shift)) +
+			    std::string(shift, 't');
+			const std::string head = text + standard(header_body(th));
+			std::string image = tzx(head + standard(data_body(bytes(len))));
+			const std::size_t block = 10 + head.size();
+			const auto *p = reinterpret_cast<const std::uint8_t *>(image.data());
+			tape_image t = read_tape_image(p, image.size());
+			EXPECT_EQ(t.verdict, tape_one_file);
+			for (std::size_t i = block + 5; i < image.size(); i++) {
+				image[i] ^= 0x21;
+				t = read_tape_image(p, image.size());
+				EXPECT_EQ(t.why, tape_checksum) << "byte " << i;
+				EXPECT_EQ(t.at, block) << "byte " << i;
+				image[i] ^= 0x21;
+			}
+		}
+}
+
 // The names of the TZX kinds, as a listing shows them beside the refusals.
 TEST(TapeApart, BlockNames)
 {
