@@ -53,7 +53,8 @@ static const char *shown_folder()
 // The source from its first byte, or from its magic once white space ahead
 // of it is dropped: as much as a tape file or the largest tape image can
 // use, which is more than the longest headerless file, and one byte more,
-// so that the end of a tape image of the largest size is seen.
+// so that the end of a tape image of the largest size is seen, and a
+// longer one told by its start. Pages that no file reaches cost nothing.
 static std::uint8_t src[(qav_data + th_max_length > tape_image_max ?
     qav_data + th_max_length : tape_image_max) + 1];
 static std::size_t src_len;	// bytes in src

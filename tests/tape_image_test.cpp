@@ -1,7 +1,9 @@
 // Tape images as sources: TAP and TZX files built here, block by block, run
 // through the program. One file converts as a QAV file of the same header
-// and data would; what can't be converted is refused without a question;
-// what is no whole tape image gets the dialogue as any headerless file.
+// and data would; what can't be converted, a damaged tape among it, is
+// refused without a question; what only looks like the start of a tape
+// image gets the dialogue as any headerless file. The reader's listing,
+// for taking a tape apart, is tested straight through its functions.
 
 #include <gtest/gtest.h>
 
