@@ -54,7 +54,8 @@ static const char *shown_folder()
 // The source from its first byte, or from its magic once white space ahead
 // of it is dropped: as much as a tape file or the largest tape image can
 // use, which is more than the longest headerless file, and one byte more,
-// so that the end of a tape image of the largest size is seen.
+// so that the end of a tape image of the largest size is seen, and a
+// longer one told by its start. Pages that no file reaches cost nothing.
 static std::uint8_t src[(qav_data + th_max_length > tape_image_max ?
     qav_data + th_max_length : tape_image_max) + 1];
 static std::size_t src_len;	// bytes in src
@@ -447,8 +448,10 @@ static void ask_header(std::uint64_t size)
 	bool terminal = pf_is_terminal(2);
 	std::fprintf(stderr, "error: %s is a %s file holding %zu files; only a tape "
 	    "of one file can be converted:\n", source, kind, t.files);
-	std::size_t at = 0, h;
-	while (tape_next_file(src, src_len, at, h)) {
+	tape_cursor c{};
+	tape_file f;
+	while (tape_next_file(src, src_len, c, f)) {
+		std::size_t h = f.header_at;
 		const char *type;
 		char other[sizeof "type 255"];
 		switch (src[h + th_type]) {
@@ -470,13 +473,24 @@ static void ask_header(std::uint64_t size)
 	std::exit(1);
 }
 
+// A block that does not fit in the file; least is "at least " where it is
+// cut short before its length.
+[[noreturn]] static void fail_past_end(const tape_image &t, const char *kind, const char *least)
+{
+	fail("error: %s is a %s file whose block at offset %zu runs past the end of the "
+	    "file: it takes %s%llu bytes, and %zu %s left\n", source, kind, t.at, least,
+	    static_cast<unsigned long long>(t.need), t.left, t.left == 1 ? "is" : "are");
+}
+
 // A tape image of one file gives its header here and where its data lies;
 // one that can't be converted is refused. False when the source is no tape
 // image, or is not all in src as it was when opened: only the whole file
-// can be judged.
+// can be judged, or one longer than src, by its start, refused for that.
 static bool read_tape(std::uint64_t size, std::size_t &data_at)
 {
-	if (src_dropped || !src_end || src_len != size)
+	bool whole = src_end && src_len == size;
+	bool longer = !src_end && size > tape_image_max;
+	if (src_dropped || !(whole || longer))
 		return false;
 	tape_image t = read_tape_image(src, src_len);
 	const char *kind = t.format == tape_tzx ? "TZX" : "TAP";
@@ -514,6 +528,17 @@ static bool read_tape(std::uint64_t size, std::size_t &data_at)
 		fail("error: %s is a %s file whose header at offset %zu gives %zu bytes "
 		    "of data, but the data block at offset %zu holds %zu\n", source, kind,
 		    t.at, t.expected, t.data_at, t.length);
+	case tape_too_long:
+		fail("error: %s is a %s file of %llu bytes; only tape images of up to %zu "
+		    "bytes can be read\n", source, kind, static_cast<unsigned long long>(size),
+		    tape_image_max);
+	case tape_header_cut:
+		fail("error: %s is a TZX file whose header is cut short: it takes %zu bytes, "
+		    "and the file holds %zu\n", source, tzx_header, t.left);
+	case tape_cut:
+		fail_past_end(t, kind, "at least ");
+	case tape_past_end:
+		fail_past_end(t, kind, "");
 	}
 	if (t.verdict != tape_one_file)
 		return false;

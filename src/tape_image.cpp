@@ -44,12 +44,23 @@ enum : std::uint8_t {
 
 // One block of a tape image: where it starts, its TZX id (a TAP block
 // counts as a standard one) and, for a data block, its flag, payload and
-// checksum bytes.
+// checksum bytes; and where the next block starts.
 struct block {
 	std::size_t at;
 	std::uint8_t id;
 	std::size_t body;
 	std::size_t body_len;
+	std::size_t next;
+};
+
+// How reading a block ended: at the end of the bytes, with the block, or
+// with a block that does not fit in them, cut short before its length is
+// known or running past the end.
+enum block_status : std::uint8_t {
+	block_end,
+	block_ok,
+	block_cut,
+	block_past_end,
 };
 
 static std::size_t get24(const std::uint8_t *p)
@@ -60,6 +71,29 @@ static std::size_t get24(const std::uint8_t *p)
 static std::uint64_t get32(const std::uint8_t *p)
 {
 	return get16(p) | static_cast<std::uint64_t>(get16(p + 2)) << 16;
+}
+
+// The XOR of n bytes: a machine word at a time from where the bytes are
+// aligned for it, which is nearly all of a tape's reading. XOR carries
+// nothing from one byte of the word to another, so folding the word's
+// bytes together at the end gives the one byte whatever the byte order.
+static std::uint8_t xor_of(const std::uint8_t *p, std::size_t n)
+{
+	std::uint8_t x = 0;
+	for (; n > 0 && reinterpret_cast<std::uintptr_t>(p) % sizeof(std::uint64_t) != 0; n--)
+		x ^= *p++;
+	std::uint64_t w = 0;
+	for (; n >= sizeof w; n -= sizeof w, p += sizeof w) {
+		std::uint64_t v;
+		std::memcpy(&v, p, sizeof v);
+		w ^= v;
+	}
+	for (; n > 0; n--)
+		x ^= *p++;
+	w ^= w >> 32;
+	w ^= w >> 16;
+	w ^= w >> 8;
+	return static_cast<std::uint8_t>(x ^ (w & 0xff));
 }
 
 static bool is_tzx(const std::uint8_t *buf, std::size_t n)
@@ -79,6 +113,8 @@ static bool is_information(std::uint8_t id)
 	case tzx_pause:
 	case tzx_group_start:
 	case tzx_group_end:
+	case tzx_stop_48k:
+	case tzx_signal_level:
 	case tzx_text:
 	case tzx_message:
 	case tzx_archive:
@@ -95,9 +131,10 @@ static bool is_information(std::uint8_t id)
 // fixed size; some of them then give the length of what follows, counted
 // in bytes or in entries of a fixed size. The data of the data blocks is
 // what follows. Kinds this reader does not know start with a 4-byte
-// length, as the format asks of every kind added after it.
-static bool tzx_block(const std::uint8_t *buf, std::size_t n, std::size_t at, block &b,
-    std::size_t &next)
+// length, as the format asks of every kind added after it. need is set to
+// what the block takes, or at least takes when it is cut short.
+static block_status tzx_block(const std::uint8_t *buf, std::size_t n, std::size_t at,
+    block &b, std::uint64_t &need)
 {
 	std::size_t fixed, len_at = 0, len_size = 0, unit = 1;
 	switch (buf[at]) {
@@ -127,42 +164,68 @@ static bool tzx_block(const std::uint8_t *buf, std::size_t n, std::size_t at, bl
 	default:		fixed = 4; len_size = 4; break;
 	}
 	std::size_t left = n - at - 1;
+	need = 1 + fixed;
 	if (fixed > left)
-		return false;
+		return block_cut;
 	const std::uint8_t *f = buf + at + 1;
 	std::uint64_t len = len_size == 0 ? 0 : len_size == 1 ? f[len_at] :
 	    len_size == 2 ? get16(f + len_at) : len_size == 3 ? get24(f + len_at) :
 	    get32(f + len_at);
+	need += len * unit;
 	if (len * unit > left - fixed)
-		return false;
-	b = {at, buf[at], at + 1 + fixed, is_data(buf[at]) ? static_cast<std::size_t>(len) : 0};
-	next = at + 1 + fixed + static_cast<std::size_t>(len * unit);
-	return true;
+		return block_past_end;
+	b = {at, buf[at], at + 1 + fixed, is_data(buf[at]) ? static_cast<std::size_t>(len) : 0,
+	    at + 1 + fixed + static_cast<std::size_t>(len * unit)};
+	return block_ok;
 }
 
-// The block at *at, which moves on behind it. False at the end of the
-// bytes, and when the block does not fit in them, which leaves *at short
-// of the end.
+// The block at at, which ends the bytes or does not fit in them when it
+// is no block_ok.
+static block_status read_block(const std::uint8_t *buf, std::size_t n, tape_format format,
+    std::size_t at, block &b, std::uint64_t &need)
+{
+	if (at >= n)
+		return block_end;
+	if (format == tape_tzx)
+		return tzx_block(buf, n, at, b, need);
+	need = tap_length;
+	if (n - at < tap_length)
+		return block_cut;
+	std::size_t len = get16(buf + at);
+	need += len;
+	if (len > n - at - tap_length)
+		return block_past_end;
+	b = {at, tzx_standard, at + tap_length, len, at + tap_length + len};
+	return block_ok;
+}
+
+// The block at at, which moves on behind it; false at the end of the
+// bytes and where a block does not fit in them.
 static bool next_block(const std::uint8_t *buf, std::size_t n, tape_format format,
     std::size_t &at, block &b)
 {
-	if (at >= n)
+	std::uint64_t need;
+	if (read_block(buf, n, format, at, b, need) != block_ok)
 		return false;
-	if (format == tape_tzx)
-		return tzx_block(buf, n, at, b, at);
-	if (n - at < tap_length)
-		return false;
-	std::size_t len = get16(buf + at);
-	if (len < 2 || len > n - at - tap_length)
-		return false;
-	b = {at, tzx_standard, at + tap_length, len};
-	at += tap_length + len;
+	at = b.next;
 	return true;
 }
 
 static bool is_header(const std::uint8_t *buf, const block &b)
 {
 	return b.body_len == 1 + th_size + 1 && buf[b.body] == tape_flag_header;
+}
+
+// Whether a TAP file's first block that is not empty is a Spectrum file's
+// header, its checksum right: then the file is a tape image, whole or not.
+static bool tap_opens_with_header(const std::uint8_t *buf, std::size_t n)
+{
+	std::size_t at = 0;
+	while (n - at >= tap_length && get16(buf + at) == 0)
+		at += tap_length;
+	block b;
+	return next_block(buf, n, tape_tap, at, b) && is_header(buf, b) &&
+	    xor_of(buf + b.body, b.body_len) == 0;
 }
 
 static tape_image refused(tape_format format, tape_why why, std::size_t at)
@@ -181,13 +244,18 @@ tape_image read_tape_image(const std::uint8_t *buf, std::size_t n)
 	none.verdict = tape_none;
 	if (n == 0)
 		return none;
+	tape_format format = is_tzx(buf, n) ? tape_tzx : tape_tap;
+	bool sure = format == tape_tzx || tap_opens_with_header(buf, n);
+	if (n > tape_image_max)
+		return sure ? refused(format, tape_too_long, 0) : none;
 
-	tape_format format = tape_tap;
 	std::size_t start = 0;
-	if (is_tzx(buf, n)) {
-		if (n < tzx_header)
-			return none;
-		format = tape_tzx;
+	if (format == tape_tzx) {
+		if (n < tzx_header) {
+			tape_image t = refused(format, tape_header_cut, 0);
+			t.left = n;
+			return t;
+		}
 		start = tzx_header;
 		if (buf[tzx_major] != 1) {
 			tape_image t = refused(format, tape_version, 0);
@@ -198,17 +266,32 @@ tape_image read_tape_image(const std::uint8_t *buf, std::size_t n)
 	}
 
 	// The blocks must make up the whole file, and plain files are all a
-	// TZX file may hold.
+	// TZX file may hold. A file that is not surely a tape image is one
+	// only when its blocks are not all empty and none is of one byte.
 	std::size_t at = start;
 	block b;
-	bool other = false;
+	std::uint64_t need;
+	block_status st;
+	bool other = false, filled = false, one_byte = false;
 	block first_other{};
-	while (next_block(buf, n, format, at, b))
+	while ((st = read_block(buf, n, format, at, b, need)) == block_ok) {
 		if (!other && !is_data(b.id) && !is_information(b.id)) {
 			other = true;
 			first_other = b;
 		}
-	if (at != n)
+		filled = filled || b.body_len > 0 || !is_data(b.id);
+		one_byte = one_byte || (is_data(b.id) && b.body_len == 1);
+		at = b.next;
+	}
+	if (st != block_end) {
+		if (!sure)
+			return none;
+		tape_image t = refused(format, st == block_cut ? tape_cut : tape_past_end, at);
+		t.need = need;
+		t.left = n - at;
+		return t;
+	}
+	if (!sure && (!filled || one_byte))
 		return none;
 	if (other) {
 		tape_image t = refused(format, tape_block_kind, first_other.at);
@@ -216,56 +299,63 @@ tape_image read_tape_image(const std::uint8_t *buf, std::size_t n)
 		return t;
 	}
 
-	// Each header is followed by its data.
+	// Then the data blocks in turn, as the listing finds them. A header
+	// with no data block after it is refused for that only when what
+	// comes next is another header, or nothing: any other block is the
+	// reason it has no data, and is refused for its own fault.
 	tape_image t{};
 	t.verdict = tape_one_file;
 	t.format = format;
-	bool pending = false;
-	block header{};
-	std::size_t files = 0;
-	for (at = start; next_block(buf, n, format, at, b);) {
-		if (!is_data(b.id))
+	tape_cursor c{};
+	tape_block k;
+	std::size_t header = 0, header_at = 0, files = 0;
+	bool alone = false;
+	while (tape_next_block(buf, n, c, k)) {
+		switch (k.kind) {
+		case tape_block_empty:
+		case tape_block_info:
+		case tape_block_other:
 			continue;
-		if (b.body_len < 2)
-			return refused(format, tape_short, b.at);
-		std::uint8_t sum = 0;
-		for (std::size_t i = 0; i < b.body_len; i++)
-			sum ^= buf[b.body + i];
-		if (sum != 0)
-			return refused(format, tape_checksum, b.at);
-
-		std::size_t payload = b.body_len - 2;
-		if (is_header(buf, b)) {
-			if (pending)
-				return refused(format, tape_header_alone, header.at);
-			pending = true;
-			header = b;
-		} else if (buf[b.body] == tape_flag_data) {
-			if (!pending)
-				return refused(format, tape_data_alone, b.at);
-			std::size_t expected = get16(buf + header.body + 1 + th_length);
-			if (payload != expected) {
-				tape_image r = refused(format, tape_length, header.at);
-				r.data_at = b.at;
-				r.length = payload;
-				r.expected = expected;
-				return r;
-			}
-			pending = false;
+		case tape_block_header:
+		case tape_block_lone_header:
+			if (alone)
+				return refused(format, tape_header_alone, header);
+			alone = k.kind == tape_block_lone_header;
+			header = k.at;
+			header_at = k.payload_at;
+			continue;
+		case tape_block_data:
+			// A file as tape_next_file gives it.
 			if (files++ == 0) {
-				t.header_at = header.body + 1;
-				t.data_at = b.body + 1;
-				t.length = payload;
+				t.header_at = header_at;
+				t.data_at = k.payload_at;
+				t.length = k.length;
 			}
-		} else {
-			tape_image r = refused(format, tape_odd_block, b.at);
-			r.flag = buf[b.body];
-			r.length = payload;
+			continue;
+		case tape_block_length: {
+			tape_image r = refused(format, tape_length, header);
+			r.data_at = k.at;
+			r.length = k.length;
+			r.expected = k.expected;
 			return r;
 		}
+		case tape_block_headerless:
+			if (k.flag == tape_flag_data)
+				return refused(format, tape_data_alone, k.at);
+			{
+				tape_image r = refused(format, tape_odd_block, k.at);
+				r.flag = k.flag;
+				r.length = k.length;
+				return r;
+			}
+		case tape_block_checksum:
+			return refused(format, tape_checksum, k.at);
+		case tape_block_short:
+			return refused(format, tape_short, k.at);
+		}
 	}
-	if (pending)
-		return refused(format, tape_header_alone, header.at);
+	if (alone)
+		return refused(format, tape_header_alone, header);
 	if (files == 0)
 		return refused(format, tape_no_file, start);
 	if (files > 1) {
@@ -276,31 +366,104 @@ tape_image read_tape_image(const std::uint8_t *buf, std::size_t n)
 	return t;
 }
 
-bool tape_next_file(const std::uint8_t *buf, std::size_t n, std::size_t &at,
-    std::size_t &header)
+bool tape_next_block(const std::uint8_t *buf, std::size_t n, tape_cursor &c, tape_block &k)
 {
 	tape_format format = is_tzx(buf, n) ? tape_tzx : tape_tap;
-	if (at == 0 && format == tape_tzx)
-		at = tzx_header;
+	if (c.at == 0 && format == tape_tzx)
+		c.at = tzx_header;
 	block b;
-	while (next_block(buf, n, format, at, b))
-		if (is_data(b.id) && is_header(buf, b)) {
-			header = b.body + 1;
+	if (format == tape_tzx && (n < tzx_header || buf[tzx_major] != 1))
+		return false;
+	if (!next_block(buf, n, format, c.at, b))
+		return false;
+
+	k = {};
+	k.at = b.at;
+	k.id = b.id;
+	if (!is_data(b.id)) {
+		k.kind = is_information(b.id) ? tape_block_info : tape_block_other;
+		k.length = b.next - b.at;
+		return true;
+	}
+	if (b.body_len == 0) {
+		k.kind = tape_block_empty;
+		return true;
+	}
+	k.flag = buf[b.body];
+	if (b.body_len == 1) {
+		k.kind = tape_block_short;
+		return true;
+	}
+	k.payload_at = b.body + 1;
+	k.length = b.body_len - 2;
+
+	// The data of the header before it was found whole when the header
+	// was.
+	bool data = c.data == b.at + 1;
+	c.data = 0;
+	if (data) {
+		k.kind = k.length == c.expected ? tape_block_data : tape_block_length;
+		k.expected = c.expected;
+		return true;
+	}
+	if (xor_of(buf + b.body, b.body_len) != 0) {
+		k.kind = tape_block_checksum;
+		return true;
+	}
+	if (!is_header(buf, b)) {
+		k.kind = tape_block_headerless;
+		return true;
+	}
+
+	// A header's data is the next block that carries any, passing over
+	// empty ones, when that is a data block with its checksum right.
+	k.kind = tape_block_lone_header;
+	std::size_t at = c.at;
+	block d;
+	while (next_block(buf, n, format, at, d)) {
+		if (!is_data(d.id) || d.body_len == 0)
+			continue;
+		if (d.body_len >= 2 && buf[d.body] == tape_flag_data &&
+		    xor_of(buf + d.body, d.body_len) == 0) {
+			k.kind = tape_block_header;
+			c.data = d.at + 1;
+			c.expected = get16(buf + k.payload_at + th_length);
+		}
+		break;
+	}
+	return true;
+}
+
+bool tape_next_file(const std::uint8_t *buf, std::size_t n, tape_cursor &c, tape_file &f)
+{
+	tape_block k;
+	while (tape_next_block(buf, n, c, k)) {
+		if (k.kind == tape_block_header)
+			c.header_at = k.payload_at;
+		else if (k.kind == tape_block_data) {
+			f = {c.header_at, k.payload_at, k.length};
 			return true;
 		}
+	}
 	return false;
 }
 
 const char *tzx_block_name(std::uint8_t id)
 {
 	switch (id) {
+	case tzx_standard:	return "standard speed data";
+	case tzx_turbo:		return "turbo speed data";
 	case tzx_tone:		return "pure tone";
 	case tzx_pulses:	return "pulse sequence";
+	case tzx_pure_data:	return "pure data";
 	case tzx_direct:	return "direct recording";
 	case tzx_c64_rom:	return "C64 ROM data";
 	case tzx_c64_turbo:	return "C64 turbo data";
 	case tzx_csw:		return "CSW recording";
 	case tzx_generalized:	return "generalized data";
+	case tzx_pause:		return "pause";
+	case tzx_group_start:	return "group start";
+	case tzx_group_end:	return "group end";
 	case tzx_jump:		return "jump";
 	case tzx_loop_start:	return "loop start";
 	case tzx_loop_end:	return "loop end";
@@ -309,8 +472,14 @@ const char *tzx_block_name(std::uint8_t id)
 	case tzx_select:	return "select";
 	case tzx_stop_48k:	return "stop the tape in 48K mode";
 	case tzx_signal_level:	return "set signal level";
+	case tzx_text:		return "text description";
+	case tzx_message:	return "message";
+	case tzx_archive:	return "archive info";
+	case tzx_hardware:	return "hardware type";
 	case tzx_emulation:	return "emulation info";
+	case tzx_custom:	return "custom info";
 	case tzx_snapshot:	return "snapshot";
+	case tzx_glue:		return "glue";
 	default:		return "unknown";
 	}
 }

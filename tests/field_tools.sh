@@ -133,6 +133,38 @@ for img in both.tap both.tzx; do
 		"$(sed -n 's/^\t.\{15\}  \(.\{10\}\)  .*/\1/p' $img.err | paste -sd '|' -)"
 done
 
+# An empty block behind the file, which tzxlist reads and tapeconv keeps as
+# a TZX block of no data, is passed over.
+{ cat prog.tap; printf '\0\0'; } >empty.tap
+tapeconv empty.tap empty.tzx >/dev/null || fail "tapeconv empty.tap"
+for img in empty.tap empty.tzx; do
+	[ "$(tzxlist $img | grep -c 'Block length: 0 bytes')" = 1 ] ||
+		fail "$img: tzxlist lists no empty block"
+	cp $img as-is.$img
+	if "$veltrop" as-is.$img >as-is.$img.out 2>as-is.$img.err </dev/null; then
+		pass "$img with an empty block converted"
+	else
+		fail "$img with an empty block did not convert: $(cat as-is.$img.err)"
+	fi
+	cmp -s as-is.$img prog.qav && pass "$img gives what prog.qav gives" ||
+		fail "$img converted differs from prog.qav"
+done
+
+# Cut short by a byte, a tape image that tzxlist finds too little data in
+# is refused as damaged, at the block that is cut, and left as it was; the
+# dialogue is not started.
+for img in prog.tap prog.tzx code.pasmo.tzx; do
+	head -c -1 $img >cut.$img
+	cp cut.$img kept.cut.$img
+	tzxlist cut.$img >/dev/null 2>&1 && fail "tzxlist reads cut.$img whole"
+	"$veltrop" cut.$img >cut.$img.out 2>cut.$img.err </dev/null
+	same "cut.$img refused" 1 $?
+	grep -q '^error: cut\.'"$img"' is a T[AZ][PX] file whose block at offset [0-9]* runs past the end of the file: it takes [0-9]* bytes, and [0-9]* are left$' \
+		cut.$img.err && pass "cut.$img refused as damaged" ||
+		fail "cut.$img not refused as damaged: $(cat cut.$img.err)"
+	cmp -s cut.$img kept.cut.$img && pass "cut.$img left as it was" || fail "cut.$img changed"
+done
+
 # Onto a +3 disk image and back, byte for byte.
 dskform -format pcw180 disk.dsk >/dev/null 2>&1 || fail "dskform"
 for f in prog code; do
