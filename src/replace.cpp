@@ -795,9 +795,12 @@ rp_result rp_commit(const std::uint8_t *held, std::size_t n)
 	if ((why = reread_source(held, n)).why != rp_ok)
 		return why;
 
+	// A file system whose rename over a file is no single step is not
+	// trusted to exchange names in one either.
 	pf_hold_signals();
-	bool cant;
-	why = replace_by_exchange(cant);
+	bool cant = true;
+	if (fs.rename_atomic)
+		why = replace_by_exchange(cant);
 	if (cant)
 		why = replace_by_rename();
 	if (state != temp_committed) {

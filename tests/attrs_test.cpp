@@ -6,6 +6,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -303,6 +304,86 @@ TEST_F(Attributes, RootWhereTheOwnerCantBeKept)
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(read_file(real + "/g"), expected_plus3(th, "abc"));
 	}
+}
+
+TEST_F(Attributes, NoGroupAccessBeforeTheAcl)
+{
+	// setfacl -m u:2005:rw on a 0600 file makes its group bits the ACL's
+	// mask, rw-, while its group's own entry grants nothing. Until the
+	// ACL is on the new file those bits would be the group's own: none of
+	// the group may read it in between. The run is held as it reads the
+	// source's ACL to copy it, and a member of the group tries.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "files of other groups, and a run as a member of one, take root";
+	ASSERT_TRUE(have("strace") && have("setpriv")) << "scripts/install-deps test";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	const std::string f = at("f"), tmp = at(tmpname);
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(f, "ZXF1" + th + "abc", 0600);
+	ASSERT_EQ(chown(f.c_str(), 0, 2006), 0);
+	const std::uint32_t none = 0xffffffff;
+	const std::string acl = std::string("\x02\x00\x00\x00", 4) + acl_entry(0x01, 6, none) +
+	    acl_entry(0x02, 6, 2005) + acl_entry(0x04, 0, none) + acl_entry(0x10, 6, none) +
+	    acl_entry(0x20, 0, none);
+	if (setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == -1)
+		GTEST_SKIP() << "the file system of " << dir << " holds no ACLs: " << std::strerror(errno);
+	struct stat before;
+	ASSERT_EQ(stat(f.c_str(), &before), 0);
+	ASSERT_EQ(before.st_mode & 0777, 0660u);
+	unsigned mode_then = 0;
+	int member_read = -1;
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"fgetxattr", {SYS_fgetxattr}, 1,
+		f, [&](int) {
+		struct stat st;
+		ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+		mode_then = st.st_mode & 0777;
+		member_read = std::system(("setpriv --reuid=2007 --regid=2006 --clear-groups "
+		    "cat " + tmp + " >/dev/null 2>&1").c_str());
+	}}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(mode_then & 077, 0u) << "group or other bits before the ACL";
+	EXPECT_NE(member_read, 0) << "a member of the group read the file before its ACL";
+	EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+	EXPECT_EQ(xattrs(f), (std::map<std::string, std::string>{{"system.posix_acl_access", acl}}));
+	struct stat after;
+	ASSERT_EQ(stat(f.c_str(), &after), 0);
+	EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+TEST_F(Attributes, ModeThatCantBeSetIsAFailure)
+{
+	// Root without CAP_FOWNER (a trimmed container or service) may give
+	// the new file its owner but not then change its mode: a 0644 file
+	// would come out 0600, a read-only 0400 one writable 0600. That is a
+	// failure, with the file as it was.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "another user's file, and root without a capability, take root";
+	ASSERT_TRUE(have("setpriv")) << "setpriv is missing: util-linux";
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc";
+	for (unsigned mode : {0644u, 0640u, 0400u}) {
+		SCOPED_TRACE(mode);
+		write_file(at("f"), old, mode);
+		ASSERT_EQ(chown(at("f").c_str(), 2001, 2001), 0);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"setpriv",
+			"--bounding-set=-fowner", "--"}});
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: can't set the permissions "
+		    "of tmpqavconv.$$$: Operation not permitted\n");
+		EXPECT_EQ(read_file(at("f")), old);
+		struct stat st;
+		ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, mode);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+	// A mode the new file has anyway needs no change, and converts.
+	write_file(at("f"), old, 0600);
+	ASSERT_EQ(chown(at("f").c_str(), 2001, 2001), 0);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"setpriv",
+		"--bounding-set=-fowner", "--"}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 }
 
 TEST_F(Attributes, OwnersAndCapabilities)

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -343,13 +344,14 @@ struct unmount {
 
 // Makes the folders real and view and shows real a second time at view
 // through bindfs, which passes no locks down: the two paths share none.
-static ::testing::AssertionResult mount_view(const std::string &real, const std::string &view)
+static ::testing::AssertionResult mount_view(const std::string &real, const std::string &view,
+    const std::string &options = "")
 {
 	if (!have("bindfs"))
 		return ::testing::AssertionFailure() << "bindfs is missing: scripts/install-deps race";
 	if (mkdir(real.c_str(), 0755) != 0 || mkdir(view.c_str(), 0755) != 0)
 		return ::testing::AssertionFailure() << "can't make " << real << " and " << view;
-	if (std::system(("bindfs --no-allow-other " + real + " " + view).c_str()) != 0)
+	if (std::system(("bindfs --no-allow-other " + options + " " + real + " " + view).c_str()) != 0)
 		return ::testing::AssertionFailure() << "bindfs can't show " << real << " at " << view;
 	return ::testing::AssertionSuccess();
 }
@@ -1140,6 +1142,149 @@ TEST_F(Races, TemporaryFileThatCantBeRemoved)
 	    "permitted\n"), std::string::npos) << r.err;
 	EXPECT_EQ(read_file(folder + "/f"), old);
 	ASSERT_EQ(std::system(("chattr -a " + folder).c_str()), 0);
+}
+
+// The two names a rename the process is held at (at its end) was given,
+// read from its memory: the call's arguments are in /proc/PID/syscall.
+std::pair<std::string, std::string> rename_names(int pid)
+{
+	std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	long nr = std::strtol(call.c_str(), nullptr, 10);
+	std::vector<unsigned long> args;
+	for (std::size_t at = call.find(' '); at != std::string::npos; at = call.find(' ', at + 1))
+		args.push_back(std::strtoul(call.c_str() + at + 1, nullptr, 16));
+	unsigned long from = 0, to = 0;
+	if (nr == SYS_rename && args.size() >= 2) {
+		from = args[0];
+		to = args[1];
+	} else if ((nr == SYS_renameat || nr == SYS_renameat2) && args.size() >= 4) {
+		from = args[1];
+		to = args[3];
+	}
+	auto string_at = [&](unsigned long addr) {
+		int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+		char buf[256] = {};
+		if (fd != -1) {
+			ssize_t n = pread(fd, buf, sizeof buf - 1, static_cast<off_t>(addr));
+			if (n < 0)
+				buf[0] = '\0';
+			close(fd);
+		}
+		return std::string(buf);
+	};
+	return {string_at(from), string_at(to)};
+}
+
+TEST_F(Races, RenameOverAFileInSteps)
+{
+	// A FUSE daemon may rename over a file in several writes (exfat-fuse
+	// deletes the target's entry, then the renamed file's, then writes
+	// the new one), and a crash between them leaves neither file. There,
+	// while any file is renamed, a whole copy must stand under some name
+	// that the rename does not touch: the old file goes to a name of its
+	// own first. bindfs under another type name stands in for such a
+	// file system; each rename is held at its end and the folder looked at.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps test";
+	ASSERT_TRUE(mount_view(at("real"), at("view"), "-o subtype=stepwise"));
+	unmount guard{at("view")};
+	const std::string th = tape_header_bytes(3, "x", 4, 0, 0);
+	const std::string old = "ZXF1" + th + "abcd", fresh = expected_plus3(th, "abcd");
+	// Each round has a folder of its own: the view's kernel cache may still
+	// show a file as it was a moment ago in the folder below.
+	for (unsigned when : {1u, 2u}) {
+		SCOPED_TRACE("rename " + std::to_string(when));
+		const std::string sub = "/r" + std::to_string(when);
+		const std::string real = at("real") + sub, view = at("view") + sub;
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		write_file(real + "/f", old);
+		std::string from, to;
+		std::vector<std::string> copies;	// names untouched by it, holding a whole copy
+		run_result r = run_veltrop({"f"}, {.cwd = view, .hold = {
+			"rename,renameat,renameat2", {SYS_rename, SYS_renameat, SYS_renameat2}, when, "",
+			[&](int pid) {
+			std::tie(from, to) = rename_names(pid);
+			for (const std::string &name : list_dir(real)) {
+				std::string bytes = read_file(real + "/" + name);
+				if (name != from && name != to && (bytes == old || bytes == fresh))
+					copies.push_back(name);
+			}
+		}}});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_FALSE(from.empty()) << "no rename held";
+		EXPECT_FALSE(copies.empty()) << "renaming " << from << " to " << to
+		    << " left no whole copy under another name";
+		EXPECT_EQ(read_file(real + "/f"), fresh);
+		EXPECT_EQ(list_dir(real), std::vector<std::string>{"f"});
+	}
+
+	// What such a step cut short left, the old bytes under their own name,
+	// is never removed, nor lost to a later run: it is named.
+	const std::string real = at("real/r3"), view = at("view/r3");
+	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+	write_file(real + "/f", old);
+	write_file(real + "/tmpqavconv.old", "the old bytes of another file");
+	run_result r = run_veltrop({"f"}, {.cwd = view});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: couldn't write temporary file\n"
+	    "./tmpqavconv.old holds the old bytes of a file whose conversion was cut short; "
+	    "rename it to keep them, or remove it\n");
+	EXPECT_EQ(read_file(real + "/f"), old);
+	EXPECT_EQ(read_file(real + "/tmpqavconv.old"), "the old bytes of another file");
+}
+
+TEST_F(Races, SavedAgainOnSshfs)
+{
+	// sshfs answers a file's status from a cache of its own for some
+	// twenty seconds, its inode numbers follow the path, and the file the
+	// run opened, or the kernel's pages of it, may still hold the old
+	// bytes: a file saved again on the server while the dialogue waits
+	// shows in none of that. Read once more through a fresh open that goes
+	// to the server, it does. The server is sftp-server on a pipe: no
+	// daemon, no network.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting sshfs takes root here";
+	const char *server = "/usr/lib/openssh/sftp-server";
+	if (!have("sshfs") || access(server, X_OK) != 0) {
+		if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+			FAIL() << "sshfs or " << server << " is missing: scripts/install-deps fs";
+		GTEST_SKIP() << "sshfs or " << server << " is missing: scripts/install-deps fs";
+	}
+	const std::string real = at("real"), view = at("view"), wrapper = at("sftp");
+	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+	write_file(wrapper, std::string("#!/bin/sh\nexec ") + server + "\n", 0755);
+	ASSERT_EQ(std::system(("sshfs -o ssh_command=" + wrapper + " server:" + real + " " +
+	    view).c_str()), 0);
+	unmount guard{view};
+	const std::string old = std::string(300, 'o'), fresh = std::string(300, 'n');
+	struct {
+		const char *name;
+		std::function<void()> save;
+	} saves[] = {
+		{"a new file renamed over it", [&] {
+			write_file(real + "/new", fresh);
+			ASSERT_EQ(rename((real + "/new").c_str(), (real + "/f").c_str()), 0);
+		}},
+		{"rewritten in place", [&] {
+			int fd = open((real + "/f").c_str(), O_WRONLY);
+			ASSERT_EQ(pwrite(fd, fresh.data(), fresh.size(), 0),
+			    static_cast<ssize_t>(fresh.size()));
+			close(fd);
+		}},
+	};
+	for (const auto &c : saves) {
+		SCOPED_TRACE(c.name);
+		write_file(real + "/f", old);
+		run_result r = run_veltrop({"f"}, {.cwd = view, .steps = {
+			{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", c.save, "0\n"}}});
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
+		    "left as it now is\n");
+		EXPECT_EQ(read_file(real + "/f"), fresh);
+		EXPECT_EQ(list_dir(real), (std::vector<std::string>{"f"}));
+	}
 }
 
 } // namespace
