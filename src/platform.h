@@ -175,6 +175,11 @@ enum pf_folder_verdict : std::uint8_t {
 // Whether a file can be made in the folder and replace src there.
 pf_folder_verdict pf_check_folder(const pf_dir &d, const pf_info &src);
 pf_fs pf_fs_of(const pf_dir &d);
+#if defined(__linux__)
+// What a mount is like, from its file system's type (statfs's f_type) and
+// its line of /proc/self/mountinfo, nullptr where there is none.
+pf_fs pf_fs_classify(unsigned long type, const char *mount_line);
+#endif
 // The folder's lock, kept until the process exits; pf_busy without wait
 // when someone holds it, pf_cant where the file system has none.
 pf_result pf_lock_folder(const pf_dir &d, bool wait);

@@ -733,6 +733,36 @@ TEST_F(Races, TemporaryNameInUse)
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
 	{
+		// A live run holds its lock for the seconds it writes, syncs and
+		// renames; only a lock held far longer is given up on.
+		SCOPED_TRACE("locked for six seconds, then let go");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		// Not the run's to inherit, where it would be a writer of its own.
+		int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		struct flock lk = {};
+		lk.l_type = F_WRLCK;
+		lk.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+		const std::string waiting = std::string("waiting for another conversion's ") +
+		    tmpname + " in . to finish\n";
+		std::thread holder;
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 60, .steps = {{waiting, [&] {
+			holder = std::thread([&] {
+				std::this_thread::sleep_for(std::chrono::seconds(6));
+				close(fd);
+			});
+		}, ""}}});
+		if (holder.joinable())
+			holder.join();
+		else
+			close(fd);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+	{
 		SCOPED_TRACE("open for writing");
 		write_file(at("f"), src);
 		write_file(tmp, "partial", 0600);
@@ -885,6 +915,21 @@ TEST_F(Races, FolderThatLetsNothingBeRenamed)
 		ASSERT_EQ(std::system(("chattr -" + std::string(flag + 1) + " " + folder).c_str()), 0);
 		// Once the flag is off the same file converts.
 		EXPECT_EQ(run_veltrop({"f"}, {.cwd = folder}).status, 0);
+
+		// Made so while the dialogue waits: found before anything is made.
+		const std::string old(300, 'h');
+		write_file(folder + "/g", old);
+		run_result d = run_veltrop({"g"}, {.cwd = folder, .steps = {
+			{"Default is (3) CODE\n", [&] {
+				ASSERT_EQ(std::system(("chattr " + std::string(flag) + " " + folder).c_str()),
+				    0);
+			}, "3\n"}, {"Start address: ", {}, "0\n"}}});
+		EXPECT_EQ(d.status, 1);
+		EXPECT_EQ(last_line(d.err), "error: the folder . lets no file be renamed or "
+		    "removed, so g can't be replaced there\n");
+		EXPECT_EQ(read_file(folder + "/g"), old);
+		ASSERT_EQ(std::system(("chattr -" + std::string(flag + 1) + " " + folder).c_str()), 0);
+		EXPECT_EQ(list_dir(folder).size(), 2u);
 	}
 }
 
@@ -915,6 +960,16 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 		write_file(at("new"), bytes);
 		ASSERT_EQ(rename(at("new").c_str(), path.c_str()), 0);
 	};
+	// The writer's open waits for the run, held, to let its lease go: it
+	// opens in a thread of its own, and the run goes on once the kernel
+	// shows the lease breaking.
+	std::thread writer;
+	int writer_fd = -1;
+	auto open_writer = [&] {
+		writer = std::thread([&] { writer_fd = open(f.c_str(), O_WRONLY | O_APPEND); });
+		for (int i = 0; i < 1000 && read_file("/proc/locks").find("BREAK") == std::string::npos; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	};
 	struct {
 		const char *name;
 		std::function<void()> act;
@@ -937,6 +992,12 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 		{"the temporary file removed", [&] { ASSERT_EQ(unlink(tmp.c_str()), 0); },
 			"error: the temporary file tmpqavconv.$$$ was replaced by another "
 			"program; f is left as it is\n", old, ""},
+		// Its writes, made once the run is over, must land in the file
+		// that keeps the name.
+		{"a writer opens the source", [&] { open_writer(); },
+			"error: f was opened for writing by another program while it was being "
+			"converted; it is left as it now is, try again when that program is "
+			"done\n", old + "more", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -944,6 +1005,13 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 		run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = before_rename(f, [&](int) {
 			c.act();
 		})});
+		if (writer.joinable()) {
+			writer.join();
+			ASSERT_NE(writer_fd, -1);
+			ASSERT_EQ(write(writer_fd, "more", 4), 4);
+			close(writer_fd);
+			writer_fd = -1;
+		}
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(last_line(r.err), c.message);
 		EXPECT_EQ(exists(f), !c.source.empty());

@@ -511,6 +511,53 @@ TEST_F(TapeRuns, StandardOutputFails)
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
+TEST_F(TapeRuns, OptionsToAFullDevice)
+{
+	// The help and the version are the answer asked for: when they can't
+	// be written, that is a failure, not a success with nothing said.
+	for (const char *option : {"--version", "--help", "-h"}) {
+		SCOPED_TRACE(option);
+		run_result r = run_veltrop({option}, {.cwd = dir, .stdout_fails = true});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "error: can't write to standard output\n");
+	}
+}
+
+TEST_F(TapeRuns, StandardErrorFails)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "a full device, file size limits and a shell to redirect through are POSIX";
+#else
+	// The messages can't reach anyone: a full device, or a file that
+	// reaches its size limit just at the last line before the replacement.
+	// The run fails, with nothing to say it on, and the source as it was.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string old = "ZXF1" + th + "abc";
+	const std::string err = at("err");
+	// What standard error holds up to that last line, "reading 3 bytes".
+	const std::size_t before = display(th).size(), filled = 1000;
+	struct {
+		const char *name;
+		std::vector<std::string> prefix;
+	} cases[] = {
+		{"a full device", {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/full"}},
+		{"a file size limit at the last line", {"sh", "-c", "exec prlimit --fsize=" +
+			std::to_string(filled + before + 4) + " -- \"$0\" \"$@\" 2>>" + err}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(at("f"), old);
+		write_file(err, std::string(filled, '.'));
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = c.prefix});
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(read_file(at("f")), old);
+		remove_tree(err);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
 TEST_F(TapeRuns, StandardOutputFailsAtAnyLine)
 {
 #ifdef _WIN32

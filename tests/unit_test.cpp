@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "invisible.h"
 #include "plus3_header.h"
+#include "replace.h"
 #include "shown.h"
 #include "tape_header.h"
 
@@ -501,3 +502,61 @@ TEST(AskFiletype, AnswersAndDefault)
 		EXPECT_EQ(rest, c.rest);
 	}
 }
+
+#if defined(__linux__)
+TEST(LockTrust, FromTheMount)
+{
+	// How far a stale temporary file's lock is trusted, judged from what
+	// holds the folder: only record locks that reach every client tell a
+	// live run on another one, and a mount that keeps its locks to this
+	// machine tells nothing. A FUSE daemon is trusted to rename over a
+	// file in one step only where it passes the rename on whole.
+	struct {
+		const char *name;
+		unsigned long type;
+		const char *line;
+		rp_trust trust;
+		bool rename_atomic, caches;
+	} rows[] = {
+		{"ext4", 0xef53, nullptr, trust_local, true, false},
+		{"tmpfs", 0x01021994, nullptr, trust_local, true, false},
+		{"vfat", 0x4d44, nullptr, trust_local, true, false},
+		{"NFSv4", 0x6969, "61 1 0:52 / /mnt rw,relatime shared:1 - nfs4 srv:/e "
+			"rw,vers=4.2,rsize=1048576,hard,proto=tcp,local_lock=none,addr=10.0.0.1",
+			trust_locks, true, true},
+		{"NFSv3 with its lock daemon", 0x6969, "61 1 0:52 / /mnt rw - nfs srv:/e "
+			"rw,vers=3,hard,proto=tcp,mountproto=udp,local_lock=none", trust_locks, true, true},
+		{"NFS, nolock", 0x6969, "61 1 0:52 / /mnt rw - nfs srv:/e rw,vers=3,nolock,"
+			"proto=tcp", trust_none, true, true},
+		{"NFS, local_lock=posix", 0x6969, "61 1 0:52 / /mnt rw - nfs srv:/e "
+			"rw,vers=3,local_lock=posix", trust_none, true, true},
+		{"NFS, local_lock=all", 0x6969, "61 1 0:52 / /mnt rw - nfs4 srv:/e "
+			"rw,vers=4.1,local_lock=all", trust_none, true, true},
+		{"NFS, no mount line", 0x6969, nullptr, trust_none, true, true},
+		{"SMB3", 0xfe534d42, "70 1 0:60 / /mnt rw - cifs //srv/s rw,vers=3.1.1,"
+			"cache=strict,username=u", trust_locks, true, true},
+		{"SMB3, nobrl", 0xfe534d42, "70 1 0:60 / /mnt rw - cifs //srv/s rw,vers=3.1.1,"
+			"nobrl,username=u", trust_none, true, true},
+		{"SMB1", 0xff534d42, "70 1 0:60 / /mnt rw - cifs //srv/s rw,vers=1.0",
+			trust_none, true, true},
+		{"sshfs", 0x65735546, "80 1 0:44 / /mnt rw - fuse.sshfs srv:/d rw,user_id=0",
+			trust_none, true, true},
+		{"bindfs", 0x65735546, "80 1 0:44 / /mnt rw - fuse.bindfs /d rw,user_id=0",
+			trust_none, true, true},
+		{"exfat-fuse", 0x65735546, "80 1 0:44 / /mnt rw - fuseblk /dev/loop0 "
+			"rw,user_id=0,allow_other,blksize=4096", trust_none, false, true},
+		{"fusefat", 0x65735546, "80 1 0:44 / /mnt rw - fuse.fusefat img rw,user_id=0",
+			trust_none, false, true},
+		{"a FUSE daemon named like sshfs", 0x65735546, "80 1 0:44 / /mnt rw - "
+			"fuse.sshfs2 srv:/d rw", trust_none, false, true},
+		{"an unknown kind", 0x12345678, nullptr, trust_none, true, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		pf_fs fs = pf_fs_classify(r.type, r.line);
+		EXPECT_EQ(rp_trust_of(fs), r.trust);
+		EXPECT_EQ(fs.rename_atomic, r.rename_atomic);
+		EXPECT_EQ(fs.caches, r.caches);
+	}
+}
+#endif
