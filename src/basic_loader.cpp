@@ -196,8 +196,12 @@ load_end read_load(rewriter &w, cursor &c)
 		return load_on;
 	}
 	std::size_t open = c.i, close = skip_string(c);
-	if (close == 0)
+	if (close == 0) {
+		// A name not closed is no plain string either: the ROM stops
+		// there with an error, and the line's code ends.
+		lose(w, loader_lost_expression);
 		return load_line_end;
+	}
 	if (!skip_blanks(c))
 		return load_on;
 	std::uint8_t type;

@@ -94,7 +94,7 @@ enum loader_bad : std::uint8_t {
 enum loader_lost_why : std::uint8_t {
 	loader_lost_none,
 	loader_lost_expression,	// a LOAD whose name is no plain string, such as
-				// a variable, an expression or a device
+				// a variable, an expression, a string not closed
 	loader_lost_not_found,	// a LOAD by a name that no file left on the tape
 				// has, of its kind
 	loader_lost_odd_load,	// a LOAD whose kind can't be read (DATA without

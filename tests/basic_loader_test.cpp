@@ -368,6 +368,8 @@ TEST(BasicLoader, KeptWithItsReason)
 		{"a LOAD by a name sliced",
 		    line(10, LOAD + Q + "ab" + Q + "(" + num(1) + ")" + CODE + ":" + LOAD + Q + Q),
 		    {prog_file}, loader_lost, 10, 0, 0, 0, loader_lost_expression, 10},
+		{"a LOAD by a name not closed", line(10, LOAD + Q + "ab") + line(20, LOAD + Q + Q + CODE),
+		    {code_file}, loader_lost, 20, 3, 0, 0, loader_lost_expression, 10},
 		{"a LOAD with nothing after it", line(10, LOAD) + line(20, LOAD + Q + Q), {prog_file},
 		    loader_lost, 20, 0, 0, 0, loader_lost_expression, 10},
 		{"a LOAD by a name not on the tape",
