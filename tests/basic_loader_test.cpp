@@ -241,10 +241,10 @@ TEST(BasicLoader, Rewritten)
 		    line(10, LOAD + Q + Q + CODE + ":" + REM + ":" + LOAD + Q + Q), "", {code_file},
 		    line(10, LOAD + Q + "code.bin" + Q + CODE + ":" + REM + ":" + LOAD + Q + Q), {10}},
 		{"bytes after an early 0x0d, never run",
-		    line(10, RANDOMIZE + USR + num(23760) + E + LOAD + Q + Q + CODE) +
+		    line(10, RANDOMIZE + USR + num(23760) + E + ":" + LOAD + Q + Q + CODE) +
 			line(20, LOAD + Q + Q),
 		    "", {prog_file},
-		    line(10, RANDOMIZE + USR + num(23760) + E + LOAD + Q + Q + CODE) +
+		    line(10, RANDOMIZE + USR + num(23760) + E + ":" + LOAD + Q + Q + CODE) +
 			line(20, LOAD + Q + "game" + Q),
 		    {20}},
 		{"LOAD in the middle of a statement is no statement",
@@ -374,6 +374,9 @@ TEST(BasicLoader, KeptWithItsReason)
 		    loader_lost, 20, 0, 0, 0, loader_lost_expression, 10},
 		{"a LOAD by a name not on the tape",
 		    line(10, LOAD + Q + "nothere" + Q + CODE + ":" + LOAD + Q + Q + CODE), {code_file},
+		    loader_lost, 10, 3, 0, 0, loader_lost_not_found, 10},
+		{"a LOAD by a name that only begins the file's",
+		    line(10, LOAD + Q + "cod" + Q + CODE + ":" + LOAD + Q + Q + CODE), {code_file},
 		    loader_lost, 10, 3, 0, 0, loader_lost_not_found, 10},
 		{"a LOAD by a name of another kind",
 		    line(10, LOAD + Q + "code" + Q + ":" + LOAD + Q + Q + CODE), {code_file},
