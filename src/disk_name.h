@@ -12,11 +12,11 @@
 // more, the extension. The name characters are the lower-case letters a-z
 // and the digits 0-9, nothing else:
 //
-// - CP/M, and +3DOS after it, refuse < > . , ; : = ? * [ ] and the space,
-//   and tools and shells of the field take others as delimiters or
-//   patterns (CP/M's own command line splits at _, cpmcp reads * ? [ ] as
-//   wild cards, a shell reads $ & | ! ( ) ' and the rest). Letters and
-//   digits are the one set that every one of them takes.
+// - CP/M and +3DOS refuse the space and take some punctuation as
+//   delimiters or wild cards (< > . , ; : = ? * [ ] among them); cpmtools
+//   reads * ? [ ] as patterns; a shell, which the names pass through on
+//   their way to cpmcp, reads $ & | ! ( ) ' and more. Letters and digits
+//   are the one set that every one of them takes as it is.
 // - A +3 folds a name to upper case and the host keeps it in lower case,
 //   as cpmcp writes it back; so a letter of either case is the same letter.
 // - A name ends up between quotes in a BASIC LOAD statement, so it can never

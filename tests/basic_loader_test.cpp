@@ -744,17 +744,6 @@ void check_zmakebas(const tape_rewrite &t, const std::string &named_tap)
 	}
 }
 
-// A tool of the field, or a skip saying what to install; under CI=true a
-// missing tool fails.
-bool have(const std::string &tool)
-{
-	if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0)
-		return true;
-	const char *ci = std::getenv("CI");
-	if (ci != nullptr && std::string(ci) == "true")
-		ADD_FAILURE() << tool << " is not installed; install Debian's " << tool;
-	return false;
-}
 
 }	// namespace
 
@@ -770,6 +759,22 @@ TEST(BasicLoader, Zmakebas)
 }
 
 #ifndef _WIN32
+namespace {
+
+// A tool of the field, or a skip saying what to install; under CI=true a
+// missing tool fails.
+bool have(const std::string &tool)
+{
+	if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0)
+		return true;
+	const char *ci = std::getenv("CI");
+	if (ci != nullptr && std::string(ci) == "true")
+		ADD_FAILURE() << tool << " is not installed; install Debian's " << tool;
+	return false;
+}
+
+}	// namespace
+
 // The same with the tools installed here now.
 struct BasicLoaderNow : Scratch {};
 

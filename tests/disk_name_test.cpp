@@ -58,17 +58,6 @@ made make(const std::string &tape_name, const char *path, std::size_t place,
 	return m;
 }
 
-// A tool of the field, or a skip saying what to install; under CI=true a
-// missing tool fails.
-bool have(const std::string &tool, const std::string &package)
-{
-	if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0)
-		return true;
-	const char *ci = std::getenv("CI");
-	if (ci != nullptr && std::string(ci) == "true")
-		ADD_FAILURE() << tool << " is not installed; install Debian's " << package;
-	return false;
-}
 
 }	// namespace
 
@@ -337,6 +326,22 @@ TEST(DiskName, WhatCouldBeMade)
 }
 
 #ifndef _WIN32
+namespace {
+
+// A tool of the field, or a skip saying what to install; under CI=true a
+// missing tool fails.
+bool have(const std::string &tool, const std::string &package)
+{
+	if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0)
+		return true;
+	const char *ci = std::getenv("CI");
+	if (ci != nullptr && std::string(ci) == "true")
+		ADD_FAILURE() << tool << " is not installed; install Debian's " << package;
+	return false;
+}
+
+}	// namespace
+
 // cpmtools puts each kind of name on a +3 disk image as it is, and gives it
 // back under the same name with the same bytes.
 TEST(DiskName, TakenByCpmtools)
