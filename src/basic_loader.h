@@ -124,10 +124,12 @@ struct loader_result {
 //
 // The LOADs by an empty name, in program order, take those files one by
 // one, each the next file, which must be of the kind it loads: LOAD ""
-// a program (type 0), LOAD "" CODE and LOAD "" SCREEN$ CODE (3), LOAD ""
-// DATA a() a number array (1), LOAD "" DATA a$() a character array (2).
-// Each gets the file's disk name between its quotes. Files left over at
-// the end are fine: the program may never load them.
+// a program (type 0), LOAD "" CODE and LOAD "" SCREEN$ a CODE file (3),
+// LOAD "" DATA a() a number array (1), LOAD "" DATA a$() a character array
+// (2). Each gets the file's disk name between its quotes. Files left over
+// at the end are fine: the program may never load them. A LOAD counts at
+// the start of a statement only (a line's start, after ':' or THEN):
+// anywhere else the ROM stops at it with an error.
 //
 // A LOAD by a name is left as it is, since its name is no empty one, but
 // on a tape it reads on to the file of that name and kind, so the next
@@ -135,14 +137,15 @@ struct loader_result {
 // literal, or whose name is no file left on the tape, and a MERGE or a
 // VERIFY, lose the place: if a LOAD "" follows, nothing is rewritten.
 //
-// On loader_rewritten, out holds the result->length bytes of the new data
+// On loader_rewritten, out holds the result's length bytes of new data
 // (the lines with the names in, each line's length made right, then the
 // variables as they were), out_header the header with the new length and
-// program length, and changes the result->changes LOADs given a name in
+// program length, and changes the result's changes LOADs given a name, in
 // program order. out needs room for the new data (65535 bytes always
 // suffice), changes for one entry a LOAD (n_files entries always suffice).
-// Otherwise out, out_header and changes are untouched, and the program is
-// to be kept as it is: the result says why.
+// Otherwise out and out_header are untouched (changes may hold the LOADs
+// read before the refusal), and the program is to be kept as it is: the
+// result says why.
 loader_result rewrite_loader(const tape_header &header, const std::uint8_t *data, std::size_t n,
     const loader_file *files, std::size_t n_files, std::uint8_t *out, std::size_t out_room,
     tape_header &out_header, loader_change *changes, std::size_t changes_room);
