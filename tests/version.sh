@@ -1,7 +1,8 @@
 #!/bin/sh
 # One version everywhere: CMake's project version is what --version says,
 # what the manual page's footer names, NEWS's newest entry and the Debian
-# package's; and the manual's date is the day NEWS gives that release.
+# package's, and the README's install section names its files; and the
+# manual's date is the day NEWS gives that release.
 # Usage: version.sh path/to/source/tree VERSION path/to/veltrop
 set -u
 top=$1 version=$2 veltrop=$3
@@ -29,4 +30,9 @@ deb=$(sed -n '1s/^veltrop (\([^)]*\)).*/\1/p' "$top/debian/changelog")
 deb_date=$(sed -n 's/^ -- .*>  //p' "$top/debian/changelog" | head -n 1)
 deb_day=$(date -u -d "$deb_date" +%Y-%m-%d 2>/dev/null) || fail "debian/changelog's date \"$deb_date\" is not a date"
 [ "$deb_day" = "$page_date" ] || fail "debian/changelog dates $version $deb_day, the manual $page_date"
-echo "version $version in CMake, --version, the manual, NEWS and debian/changelog, dated $page_date"
+# The README's install section names this version's files.
+for f in "veltrop_${version}_amd64.deb" "veltrop-$version-windows-x86_64.zip" \
+	"veltrop-$version-linux-x86_64.tar.gz"; do
+	grep -qF "$f" "$top/README.md" || fail "README.md never names $f"
+done
+echo "version $version in CMake, --version, the manual, NEWS, debian/changelog and the README, dated $page_date"
