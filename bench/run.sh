@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures what one conversion of the largest tape file (65535 data bytes)
 # costs: instructions under callgrind and peak resident memory, each against
 # the floor of the job (floor.c: read the file, write 128 + n bytes) and

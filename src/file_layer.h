@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer: all that a conversion asks of the system, behind one
 // small set of operations, with one implementation a platform
 // (file_posix.cpp, file_windows.cpp). Nothing else in the program makes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer on POSIX systems: Linux first, with what macOS and the BSDs
 // need where they differ.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer on Windows, through the wide-character API so that any
 // file name works; the rest of the program speaks UTF-8.
 //

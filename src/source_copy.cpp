@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of the bytes read; see source_copy.h.
 
 #include "source_copy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the run read of the source and no longer holds itself (the white
 // space it drops before a tape file's magic), kept by the file layer so
 // that the source can be read once more just before it is replaced and

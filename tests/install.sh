@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs into a scratch prefix and converts the shipped sample with the
 # installed program; the paths are GNUInstallDirs', install_manifest.txt
 # lists what went in so that removing those files leaves nothing behind,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every tracked source file carries the licence's SPDX line at its head;
 # and scripts/add-licence, which adds it, puts it in each kind of file's
 # own comment form and place, leaves data alone and adds it only once.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The manual page renders without a single warning and has its sections,
 # what a user needs first and no heading twice; its footer names the
 # version the program gives; and its disk-image examples work as printed:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # One version everywhere: CMake's project version is what --version says,
 # what the manual page's footer names, NEWS's newest entry and the Debian
 # package's, and the README's install section names its files; and the
