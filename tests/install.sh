@@ -51,12 +51,16 @@ left=$(find "$prefix/stripped" ! -type d)
 
 # No folder of the build in the program: two builds in other folders are
 # the same bytes (scripts/release --twice proves it for the artifacts).
+# The sanitizers keep the source's path in their reports, and such a build
+# is never shipped.
 prog=$prefix/plain/bin/veltrop
-for d in "$(cd "$build" && pwd -P)" "$(cd "$src" && pwd -P)"; do
-	if LC_ALL=C grep -qaF "$d" "$prog"; then
-		fail "the program holds the path $d"
-	fi
-done
+if [ "$sanitize" != ON ]; then
+	for d in "$(cd "$build" && pwd -P)" "$(cd "$src" && pwd -P)"; do
+		if LC_ALL=C grep -qaF "$d" "$prog"; then
+			fail "the program holds the path $d"
+		fi
+	done
+fi
 
 if [ "$static" = ON ] && [ "$sanitize" != ON ]; then
 	readelf -l -W "$prog" | grep -q INTERP && fail "VELTROP_STATIC=ON, but the program is linked dynamically"
@@ -65,7 +69,7 @@ if [ "$static" = ON ] && [ "$sanitize" != ON ]; then
 fi
 readelf -l -W "$prog" | grep -q INTERP || fail "the program is linked statically, though VELTROP_STATIC is $static"
 if [ "$sanitize" = ON ] || [ "$type" = Debug ]; then
-	echo "installed, stripped and removed, with no build path in it;" \
+	echo "installed, stripped and removed;" \
 		"a sanitized or Debug build is not checked for hardening"
 	exit 0
 fi
