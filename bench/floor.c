@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The floor of the job: read a file and write a 128-byte header and its
  * data to another, nothing more. veltrop is measured against this.

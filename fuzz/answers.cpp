@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dialogue's reading of answers on any input stream. The first byte
 // chooses what runs, the next three give a file size; the rest is the
 // stream:

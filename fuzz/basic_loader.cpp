@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rewriting of BASIC loaders against a model written here on its own,
 // from the rules in basic_loader.h: a lexer that turns each line into
 // tokens, then statements read from them. The outcome and every LOAD given

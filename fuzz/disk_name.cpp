@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Disk names against a model written here on its own, from the rules in
 // disk_name.h: the name made, where it came from, whether it was cut or
 // numbered, or that there is none, must all be the model's; and a name made

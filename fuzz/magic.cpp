@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The magic test on a source read through a buffer of any size from 4 to
 // 67 bytes, the first input byte choosing it: whatever the size, and
 // wherever the buffer ends, the answer is the one the file's first token

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small models of what the program does, written from its described
 // behaviour and not from its code, for the fuzz targets to check the
 // program's answers against. A disagreement is a finding: check() aborts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The +3DOS header built from any tape header, byte for byte, with its
 // report lines; and the recognition of a +3DOS header at the start of any
 // bytes: the signature, the soft end of file and a checksum that matches.

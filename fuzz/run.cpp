@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole conversions: a child process runs the program's own conversion,
 // convert_main, under AddressSanitizer and UndefinedBehaviorSanitizer on a file made from
 // the input, with answers from the input on standard input, and hands the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The escaping of names and paths for a terminal, on any bytes: the form
 // must be the model's, hold no control byte and no invisible character,
 // and read back to the very bytes, so that no two names look alike and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tape header's display, of any 17 bytes, on a terminal or not: the
 // name line, then the values the type shows, each in decimal from its two
 // bytes, low first.

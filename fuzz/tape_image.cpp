@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tape-image reader against a model of TAP and TZX written here on its
 // own, from the formats' descriptions and the reader's documented rules:
 // every answer must agree with the model's, field by field, or the run

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes hello.qav beside this script, or to the path given: a QAV tape
 # file holding the BASIC program
 #	10 PRINT "HELLO"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "basic_loader.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BASIC loaders made to load from disk. A tape's loader loads the files
 // after it by an empty name, LOAD "" CODE and the like, which a +3 cannot
 // do from disk. Here each empty name becomes the disk name of the file the

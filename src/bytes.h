@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian fields in byte buffers, read and written a byte at a time so
 // that nothing depends on the host's byte order.
 #ifndef VELTROP_BYTES_H

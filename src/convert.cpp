@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion run. The source is read once, from the one file that was
 // opened, and replaced only by renaming a complete, synced temporary file
 // over it, so at every moment its path holds either the old bytes or the

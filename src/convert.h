@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conversion of one file, from the command line to the exit status.
 #ifndef VELTROP_CONVERT_H
 #define VELTROP_CONVERT_H

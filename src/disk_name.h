@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for +3 disk files made from the files of a tape: from the tape
 // header's 10-byte name, in a form that a +3 and cpmcp take as it is, and
 // distinct from every name given before in the same run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault hook of the test build; see fault_hook.h.
 
 #include "fault_hook.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test build's way to make one operation of the file layer fail, so that
 // the same fault tests run on every platform. Only veltrop_faults, built
 // for the tests with VELTROP_FAULTS, has it; in veltrop it is a constant.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners, modes, ACLs and extended attributes on POSIX systems: the
 // primitives of platform.h that carry them from the source to the file
 // that replaces it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners, the access control list and the attributes on Windows: the
 // primitives of platform.h that carry them from the source to the file
 // that replaces it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the replacement asks of the system, one small step at a time: the
 // primitives that platform_posix.cpp and platform_windows.cpp (with
 // meta_posix.cpp and meta_windows.cpp for owners, modes and attributes)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The primitives of platform.h on POSIX systems: Linux first, with what
 // macOS and the BSDs need where they differ. Owners, modes and attributes
 // are in meta_posix.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The primitives of platform.h on Windows, through the wide-character API
 // so that any file name works. Owners, the ACL and attributes are in
 // meta_windows.cpp.

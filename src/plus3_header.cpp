@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plus3_header.h"
 
 #include <cstring>

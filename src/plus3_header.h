@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 128-byte +3DOS file header that starts every file on a +3 disk.
 #ifndef VELTROP_PLUS3_HEADER_H
 #define VELTROP_PLUS3_HEADER_H

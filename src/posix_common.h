@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the POSIX primitives share between their files.
 #ifndef VELTROP_POSIX_COMMON_H
 #define VELTROP_POSIX_COMMON_H

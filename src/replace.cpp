@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replacement of a source by its conversion: the one sequence of
 // checks and steps, for every platform. What each step asks of the system
 // is a primitive of platform.h; what to do when a step can't be done is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replacement of a source by its conversion, and the making of new
 // files beside a tape: the one sequence of checks and steps that keeps the
 // user's file whole, for every platform, over the primitives of

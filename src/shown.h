@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes from outside the program (tape names, paths) as they are shown on a
 // terminal: printable text as it is, anything else in a visible escaped
 // form, so that no byte of a name can move the cursor, clear the screen or

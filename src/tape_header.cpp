@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tape_header.h"
 
 #include "bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 17-byte ZX Spectrum tape header: its layout, its display, and the
 // console dialogue that builds one for a file that has none.
 #ifndef VELTROP_TAPE_HEADER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tape images, the files that emulators and Spectrum tools keep tapes in:
 // TAP, and the block table of TZX. A reader over the bytes of a whole file
 // that tells whether they are a tape image, and if so whether it holds one

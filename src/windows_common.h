@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows primitives share between their files.
 #ifndef VELTROP_WINDOWS_COMMON_H
 #define VELTROP_WINDOWS_COMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a converted file keeps of its source besides the bytes: extended
 // attributes and the POSIX ACL, which lives in one of them; and who may
 // read it afterwards, which must be nobody who could not read it before.

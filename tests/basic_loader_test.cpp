@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BASIC loaders rewritten to load from disk: programs written out here line
 // by line, each empty name checked against the file it gets, every refusal
 // with its reason; and the loaders that pasmo and zmakebas write, as bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Disk names made from tape names: the characters kept, the extension, the
 // fallback to the tape's file name, and names made distinct across a run;
 // and the names checked by cpmtools, which must take each as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on every platform, through the fault hook of the tests' build of
 // the program, veltrop_faults: each operation of the file layer made to
 // fail with a system error. A failure before the rename leaves the source

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults and hostile surroundings. Whatever happens, the source holds either
 // its old bytes or exactly the converted ones, with its mode kept, and no
 // temporary file is left behind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks converted files against real Spectrum tools: tape files made by
 # zmakebas and pasmo, read back by tzxlist and file, compared with pasmo's
 # own +3DOS output, and carried through a +3 disk image with cpmtools; and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Converts files on every kind of file system a Spectrum user keeps them on,
 # each made afresh in an image file here: ext4, xfs and btrfs on a loop
 # device, tmpfs, FAT16 and FAT32 (fusefat), exFAT (exfat-fuse), NTFS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Folders that can't take the conversion: no write access, a read-only
 // mount, a sticky folder's rule, a full file system. What can be known at
 // the start is refused before any question, and every refusal gives the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that run the built program in a scratch folder.
 #ifndef VELTROP_HARNESS_H
 #define VELTROP_HARNESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Headerless sources: the console dialogue driven through a pipe, and what
 // the console is shown when standard output or error is a terminal.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The manual page renders without a single warning and has its sections,
 # what a user needs first and no heading twice; its footer names the
 # version the program gives; and its disk-image examples work as printed:
@@ -17,16 +18,16 @@ fi
 text=$(groff -ww -man -Tutf8 -P-c "$page" 2>/dev/null | sed 's/.\x08//g')
 # The sections, in this order: what a user needs comes before the long
 # ones on the header, safety and the temporary file.
-order=$(printf '%s\n' "$text" | grep -n -x -E 'NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|EXAMPLES|SAFETY|FILES|SEE ALSO' |
+order=$(printf '%s\n' "$text" | grep -n -x -E 'NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|EXAMPLES|SAFETY|FILES|COPYRIGHT|SEE ALSO' |
 	cut -d: -f2 | tr '\n' ,)
-want='NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,EXAMPLES,SAFETY,FILES,SEE ALSO,'
+want='NAME,SYNOPSIS,DESCRIPTION,OPTIONS,EXIT STATUS,EXAMPLES,SAFETY,FILES,COPYRIGHT,SEE ALSO,'
 [ "$order" = "$want" ] || { echo "FAIL: the sections are $order not $want"; exit 1; }
 # Section and subsection headings, each once.
 twice=$(printf '%s\n' "$text" | grep -E '^([A-Z]|   [A-Z])' | sort | uniq -d)
 [ -z "$twice" ] || { echo "FAIL: headings that stand twice: $twice"; exit 1; }
 for word in PLUS3DOS 'tmpqavconv.$$$' 'tail -c +129' cpmcp QAV TAP TZX zmakebas pasmo \
 	'veltrop --help | -h' 'veltrop --version' ./--help 'No such file or directory' \
-	cpmtools libdsk-utils; do
+	cpmtools libdsk-utils 'MIT licence'; do
 	printf '%s\n' "$text" | grep -qF -- "$word" || { echo "FAIL: the page never mentions $word"; exit 1; }
 done
 

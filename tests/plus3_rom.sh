@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Loads converted files into the machine they are for: FUSE emulates a +3
 # with the +3 ROMs, boots from a fresh +3 disk image that holds the files,
 # and its Loader runs the BASIC program named DISK. That program is either

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the long shell tests. progress TEXT writes TEXT as a line on
 # standard output, for ctest's log, and appends it to the file that
 # VELTROP_PROGRESS names, if any: scripts/run-tests shows that file's lines

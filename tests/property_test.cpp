@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random sources, tape and headerless, whole or cut short, with random
 // answers. Status 0 must leave a valid +3DOS header followed by exactly the
 // data it names; status 1 must leave the file unchanged; no run may leave a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs that race other programs and other runs: the source changed while
 // the dialogue waits, a program that has it open for writing, two runs
 // through views of one folder whose locks are not shared, another holding

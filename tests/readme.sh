@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The README's two commands stand where .ci/fresh-machine finds them, the
 # test command shows progress and skip reasons through scripts/run-tests,
 # and the try command, run in a copy of the tree whose shipped sample was

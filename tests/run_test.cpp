@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs of the built program on tape files, in scratch folders:
 // standard output, standard error, exit status and the bytes left behind.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # scripts/run-tests on a small CTest project of its own: a test's progress
 # line is shown while the test still runs (the test waits until it has
 # been seen, so a line shown only at the end fails it by timing out), and

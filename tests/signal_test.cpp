@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs ended from outside while the temporary file exists: by a signal, or
 // by a reader of standard output or error that goes away. Each run is held
 // at a system call (strace stops it there) while the test acts, so that

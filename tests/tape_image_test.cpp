@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tape images as sources: TAP and TZX files built here, block by block, run
 // through the program. One file converts as a QAV file of the same header
 // and data would; what can't be converted, a damaged tape among it, is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two headers on their own: layout, checksum, display, number reading,
 // and the escaped form of names shown on a terminal.
 

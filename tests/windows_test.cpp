@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only Windows has: devices and pipes by name, attributes, access
 // control lists, names that lead to one file in several ways, sharing
 // modes, and its own kind of link.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the power-cut and network-share tests' fetch scripts share, sourced
 # by power.sh and net.sh: Debian's current amd64 kernel package, its
 # uncompressed image for qemu's PVH entry point, and a cache of fetched

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fetches what the network-share test's guests run into a cache kept across
 # runs: Debian's amd64 kernel, the modules of NFS (client and server), SMB
 # and ext4 with all they pull in, and NFS's user space with the libraries

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fetches Debian's amd64 kernel for the power-cut test's guests into a cache
 # kept across runs; it is unpacked there, never installed. The cache holds
 # the uncompressed kernel (booted through its PVH entry point, which spares

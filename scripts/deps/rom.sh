@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Brings the Spectrum +3 ROMs that the plus3_rom test boots FUSE with. They
 # come in Debian's spectrum-roms package, which is in the non-free section:
 # it is fetched with an apt state of its own, so the system's sources and

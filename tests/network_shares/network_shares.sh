@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Conversions on network shares, from two clients at once. Three guests
 # booted from Debian's own kernel under qemu (TCG): an NFS server (the
 # kernel's nfsd, NFSv3 with lockd and statd, and NFSv4.2) exporting ext4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A converter broken on purpose, built only for the power-cut test, which
 // must catch it. It reads the source and answers the dialogue with the
 // program's own header code, so it writes exactly the bytes that veltrop

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A real power cut. Guests booted from Debian's own kernel under qemu (TCG)
 # convert seeded files on ext4, xfs and btrfs disks while the host kills
 # them at a random moment, and their page cache dies with them. After each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a log of a disk's writes, as qemu's blklogwrites driver records
 // it in the dm-log-writes format, onto a copy of the disk as it was when
 // the log began; the power-cut test checks the disk after each write.
