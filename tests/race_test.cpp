@@ -1303,6 +1303,23 @@ TEST_F(Races, RenameOverAFileInSteps)
 	EXPECT_EQ(read_file(real + "/tmpqavconv.old"), "the old bytes of another file");
 }
 
+// What a folder below a FUSE mount holds once the daemon is done: a file
+// removed while open there goes to a .fuse_hidden name until the daemon
+// hears of its closing, which comes after the process that held it ends.
+std::vector<std::string> settled_names(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 200; i++) {
+		names = list_dir(dir);
+		if (std::none_of(names.begin(), names.end(), [](const std::string &n) {
+			return n.rfind(".fuse_hidden", 0) == 0;
+		}))
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	return names;
+}
+
 TEST_F(Races, SavedAgainOnSshfs)
 {
 	// sshfs answers a file's status from a cache of its own for some
@@ -1352,7 +1369,7 @@ TEST_F(Races, SavedAgainOnSshfs)
 		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
 		    "left as it now is\n");
 		EXPECT_EQ(read_file(real + "/f"), fresh);
-		EXPECT_EQ(list_dir(real), (std::vector<std::string>{"f"}));
+		EXPECT_EQ(settled_names(real), (std::vector<std::string>{"f"}));
 	}
 }
 

@@ -40,8 +40,11 @@ hold_point at_write(const std::string &dir)
 const hold_point at_sync = {"fsync", {SYS_fsync}, 1};
 const hold_point at_rename = {"rename,renameat,renameat2",
 	{SYS_rename, SYS_renameat, SYS_renameat2}, 1};
-// The folder's sync, the second, once the names are exchanged.
-const hold_point at_folder_sync = {"fsync", {SYS_fsync}, 2};
+// The folder's sync, once the names are exchanged.
+hold_point at_folder_sync(const std::string &dir)
+{
+	return {"fsync", {SYS_fsync}, 1, dir};
+}
 
 // Every signal whose default action ends a process, sent from outside;
 // those that dump a core, with no core written (prlimit is util-linux's).
@@ -69,15 +72,17 @@ TEST_F(Signals, TemporaryFileGoesAndTheSignalEndsTheRun)
 		const char *name;
 		hold_point at;
 		bool converts;
-	} points[] = {{"writing", at_write(dir), false}, {"syncing", at_sync, false},
-		{"renaming", at_rename, true}, {"syncing the folder", at_folder_sync, true}};
+		bool temp_then;		// the temporary file is there when the signal comes
+	} points[] = {{"writing", at_write(dir), false, true}, {"syncing", at_sync, false, true},
+		{"renaming", at_rename, true, true},
+		{"syncing the folder", at_folder_sync(dir), true, false}};
 	for (const auto &p : points) {
 		for (int sig : all_ending_signals()) {
 			SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig));
 			write_file(at("f"), old);
 			hold_point h = p.at;
 			h.act = [&](int pid) {
-				ASSERT_EQ(exists(at(tmpname)), !p.converts || p.at.when == 1);
+				ASSERT_EQ(exists(at(tmpname)), p.temp_then);
 				ASSERT_EQ(kill(pid, sig), 0);
 			};
 			run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = no_core, .hold = h});
