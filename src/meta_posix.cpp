@@ -221,3 +221,21 @@ pf_result pf_copy_access(pf_handle src, const pf_info &si, pf_handle tmp, const 
 		return pf_failed;
 	return pf_ok;
 }
+
+pf_result pf_set_new_mode(pf_handle h, const pf_info &like)
+{
+	// The mask is read by setting it, and set back at once.
+	mode_t mask = umask(077);
+	umask(mask);
+	mode_t want = static_cast<mode_t>(like.marks[mark_mode] & 0666 & ~mask);
+	struct stat st;
+	int fd = static_cast<int>(h);
+	if (fstat(fd, &st) == -1)
+		return posix_failed(pf_failed);
+	mode_t now = st.st_mode & 07777;
+	pf_access how{};
+	pf_info made;
+	posix_info(st, made);
+	how.modes_imposed = pf_modes_imposed(made);
+	return set_mode(fd, now, want, how);
+}

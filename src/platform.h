@@ -81,6 +81,7 @@ struct pf_dir {
 	const char *shown = "";		// the folder, as the user would name it
 	const char *prefix = "";	// what stands before a name in it, in messages
 	void *sys = nullptr;		// the platform's own form of its path
+	pf_handle lock = pf_none;	// its lock, where that is an object of its own
 };
 
 // What the file system that holds a folder is like.
@@ -136,6 +137,9 @@ pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *na
 // Whether nobody may open the source for writing while the run has it
 // open (Windows), rather than that writers are only seen (a lease).
 bool pf_open_keeps_writers_out();
+// Opens the folder that holds the path's last component, as the path
+// names it, links and all: where new files beside it go.
+pf_result pf_open_folder(const char *path, pf_dir &d);
 // Whether the folder's path still leads to the folder that is open.
 pf_result pf_folder_still(const pf_dir &d);
 // Opens the name afresh for reading, never following a link. Uncached, the
@@ -183,13 +187,16 @@ pf_fs pf_fs_classify(unsigned long type, const char *mount_line);
 #endif
 // The folder's lock, kept until the process exits; pf_busy without wait
 // when someone holds it, pf_cant where the file system has none.
-pf_result pf_lock_folder(const pf_dir &d, bool wait);
+pf_result pf_lock_folder(pf_dir &d, bool wait);
 // Puts what the folder holds, its names, on the disk. pf_cant where the
 // file system has nothing to do for it.
 pf_result pf_sync_folder(const pf_dir &d);
 // Puts everything written to the file system that holds the folder on the
 // disk at once; pf_cant where each file must be synced on its own.
 pf_result pf_sync_all(const pf_dir &d);
+// Whether pf_sync_all can be done here, and a file written need not be
+// kept open to be put on the disk.
+bool pf_can_sync_all();
 
 // --- Files the run makes -------------------------------------------------
 
@@ -286,6 +293,11 @@ enum pf_step : std::uint8_t {
 // which step went wrong.
 pf_result pf_copy_access(pf_handle src, const pf_info &si, pf_handle tmp, const pf_info &ti,
     const pf_access &how, pf_step &failed);
+
+// Gives a new file made from a source the access such a copy gets: the
+// source's rights to read and write, as far as the user's file-creation
+// mask allows.
+pf_result pf_set_new_mode(pf_handle h, const pf_info &like);
 
 // --- Signals -------------------------------------------------------------
 

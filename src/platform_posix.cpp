@@ -222,6 +222,36 @@ pf_result pf_open_folder_of(const char *path, pf_handle, pf_dir &d, char *name, 
 	return pf_ok;
 }
 
+pf_result pf_open_folder(const char *path, pf_dir &d)
+{
+	const char *slash = std::strrchr(path, '/');
+	std::size_t len = slash == nullptr ? 1 : slash == path ? 1
+	    : static_cast<std::size_t>(slash - path);
+	char *folder = static_cast<char *>(std::malloc(len + 1));
+	char *prefix = static_cast<char *>(std::malloc(len + 2));
+	if (folder == nullptr || prefix == nullptr) {
+		std::free(folder);
+		std::free(prefix);
+		errno = ENOMEM;
+		return posix_failed(pf_failed);
+	}
+	if (slash == nullptr)
+		std::strcpy(folder, ".");
+	else {
+		std::memcpy(folder, path, len);
+		folder[len] = '\0';
+	}
+	std::snprintf(prefix, len + 2, "%s%s", folder, std::strcmp(folder, "/") == 0 ? "" : "/");
+	d.shown = folder;
+	d.prefix = prefix;
+	d.sys = folder;
+	int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd == -1)
+		return posix_failed(pf_failed);
+	d.h = fd;
+	return pf_ok;
+}
+
 pf_result pf_folder_still(const pf_dir &d)
 {
 	struct stat open_one, named;
@@ -608,7 +638,7 @@ pf_fs pf_fs_of(const pf_dir &d)
 #endif
 }
 
-pf_result pf_lock_folder(const pf_dir &d, bool wait)
+pf_result pf_lock_folder(pf_dir &d, bool wait)
 {
 	int how = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
 	while ((posix_faulty("lock") ? -1 : flock(static_cast<int>(d.h), how)) == -1) {
@@ -641,6 +671,15 @@ pf_result pf_sync_all(const pf_dir &d)
 #else
 	(void)d;
 	return pf_cant;
+#endif
+}
+
+bool pf_can_sync_all()
+{
+#if defined(__linux__)
+	return true;
+#else
+	return false;
 #endif
 }
 
@@ -877,11 +916,11 @@ void pf_forget(pf_found &f)
 struct armed_name {
 	volatile sig_atomic_t on;
 	int dir;
-	char name[32];
+	char name[20];
 	dev_t dev;
 	ino_t ino;
 };
-static armed_name armed[4096];
+static armed_name armed[1 << 16];
 static volatile sig_atomic_t armed_top;
 static struct sigaction old_action[NSIG];
 static sigset_t fatal_set;

@@ -499,6 +499,34 @@ pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *na
 	return pf_ok;
 }
 
+pf_result pf_open_folder(const char *path, pf_dir &d)
+{
+	static wchar_t wide[wpath_max], full[wpath_max];
+	if (!win_widen(path, wide, wpath_max)) {
+		win_error = ERROR_INVALID_NAME;
+		return pf_failed;
+	}
+	if (api_path(wide, full) != pf_ok) {
+		win_error = ERROR_FILENAME_EXCED_RANGE;
+		return pf_failed;
+	}
+	name_folder(path, d);
+	wchar_t *sep = std::wcsrchr(full, L'\\');
+	std::size_t at = sep == nullptr ? 0 : static_cast<std::size_t>(sep - full) + 1;
+	auto *folder = static_cast<wchar_t *>(std::malloc((at + 1) * sizeof(wchar_t)));
+	if (folder == nullptr)
+		return win_failed(pf_failed);
+	std::wmemcpy(folder, full, at);
+	folder[at] = L'\0';
+	d.sys = folder;
+	HANDLE f = CreateFileW(at > 0 ? folder : L".", FILE_READ_ATTRIBUTES, share_all, nullptr,
+	    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (f == INVALID_HANDLE_VALUE)
+		return win_failed(pf_failed);
+	d.h = reinterpret_cast<pf_handle>(f);
+	return pf_ok;
+}
+
 pf_result pf_folder_still(const pf_dir &d)
 {
 	pf_info open_one, named;
@@ -639,14 +667,13 @@ pf_fs pf_fs_of(const pf_dir &)
 	return {locks_local, true, false, false};
 }
 
-static HANDLE folder_lock;
-
 // The folder's lock: a mutex named after the folder's identity, which every
 // user's runs on this machine can take, kept until the process exits; one
 // that died holding it leaves it abandoned, and ours.
-pf_result pf_lock_folder(const pf_dir &d, bool wait)
+pf_result pf_lock_folder(pf_dir &d, bool wait)
 {
-	if (folder_lock == nullptr) {
+	HANDLE folder_lock = reinterpret_cast<HANDLE>(d.lock);
+	if (d.lock == pf_none) {
 		if (win_faulty("lock"))
 			return win_failed(pf_failed);
 		pf_info f;
@@ -669,6 +696,7 @@ pf_result pf_lock_folder(const pf_dir &d, bool wait)
 			return pf_failed;
 		}
 		folder_lock = m;
+		d.lock = reinterpret_cast<pf_handle>(m);
 	}
 	DWORD w = WaitForSingleObject(folder_lock, wait ? INFINITE : 0);
 	if (w == WAIT_TIMEOUT && !wait)
@@ -696,6 +724,16 @@ pf_result pf_sync_folder(const pf_dir &)
 pf_result pf_sync_all(const pf_dir &)
 {
 	return pf_cant;
+}
+
+bool pf_can_sync_all()
+{
+	return false;
+}
+
+pf_result pf_set_new_mode(pf_handle, const pf_info &)
+{
+	return pf_ok;	// a new file's access comes from its folder
 }
 
 // --- Files the run makes -----------------------------------------------------
@@ -965,7 +1003,7 @@ struct armed_file {
 	bool on;
 	HANDLE h;
 };
-static armed_file armed[4096];
+static armed_file armed[1 << 16];
 static int armed_top;
 static CRITICAL_SECTION armed_lock;
 static bool lock_made;

@@ -38,6 +38,7 @@
 
 #include "replace.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -843,4 +844,281 @@ rp_result rp_abandon()
 		pf_close(tmp);
 	tmp = pf_none;
 	return why;
+}
+
+// --- New files beside a tape -------------------------------------------------
+//
+// A new file's states:
+//
+//	none --create (O_EXCL), a temporary name--> written --rename, never over
+//	a file--> named
+//	written --rp_abandon_new, signal--> none (if its name still leads to it)
+//	named --rp_abandon_new, before the commit is done--> none (the same)
+
+namespace {
+
+struct new_folder {
+	pf_dir dir;
+	pf_id id;
+	bool locked;
+};
+new_folder folders[new_folders_max];
+std::size_t folders_used;
+
+enum new_state : std::uint8_t {
+	new_none,
+	new_written,
+	new_named,
+};
+
+struct new_file {
+	std::uint16_t folder;
+	new_state state;
+	pf_handle h;
+	pf_id id;
+	int armed;
+	char temp[sizeof newfile_prefix + 8];
+	char name[16];
+};
+new_file files[new_files_max];
+std::size_t files_used;
+unsigned long temp_number;	// the last temporary name's
+
+pf_handle tape = pf_none;
+pf_info tape_info;
+
+// The folder of the given path as the run knows it, opened once.
+rp_result folder_for(const char *path, int &index)
+{
+	pf_dir d;
+	if (pf_open_folder(path, d) != pf_ok)
+		return sys_fail(rp_folder_failed);
+	pf_info info;
+	if (pf_info_of(d.h, info) != pf_ok) {
+		rp_result r = sys_fail(rp_folder_failed);
+		pf_close(d.h);
+		return r;
+	}
+	for (std::size_t i = 0; i < folders_used; i++)
+		if (pf_same(folders[i].id, info.id)) {
+			pf_close(d.h);
+			index = static_cast<int>(i);
+			return {};
+		}
+	if (folders_used == new_folders_max) {
+		pf_close(d.h);
+		return fail(rp_too_many);
+	}
+	folders[folders_used] = {d, info.id, false};
+	index = static_cast<int>(folders_used++);
+	return {};
+}
+
+// Removes what the file's names lead to, where that is still this run's.
+void take_back(new_file &f)
+{
+	const pf_dir &d = folders[f.folder].dir;
+	if (f.state == new_written)
+		pf_remove_open(d, f.h, f.temp, f.id);
+	else if (f.state == new_named)
+		pf_remove_if(d, f.name, f.id);
+	if (f.armed != -1)
+		pf_disarm(f.armed);
+	f.armed = -1;
+	if (f.h != pf_none)
+		pf_close(f.h);
+	f.h = pf_none;
+	f.state = new_none;
+}
+
+} // namespace
+
+const pf_dir &rp_folder_at(int folder)
+{
+	return folders[folder].dir;
+}
+
+rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder)
+{
+	switch (pf_open_source(path, tape, tape_info)) {
+	case pf_ok:
+		break;
+	case pf_busy:
+		return fail(rp_source_busy);
+	default:
+		return sys_fail(rp_open_failed);
+	}
+	if (tape_info.kind != pf_regular)
+		return fail(rp_not_regular);
+	size = tape_info.size;
+	return folder_for(path, folder);
+}
+
+rp_result rp_read_tape(std::uint8_t *buf, std::size_t n, std::size_t &got)
+{
+	if (pf_read(tape, buf, n, got) != pf_ok)
+		return sys_fail(rp_read_failed);
+	return {};
+}
+
+void rp_close_tape()
+{
+	// Only read: its close changes nothing.
+	if (tape != pf_none)
+		pf_close(tape);
+	tape = pf_none;
+}
+
+bool rp_name_taken_in(int folder, const char *name)
+{
+	pf_info info;
+	return pf_info_at(folders[folder].dir, name, info) != pf_gone;
+}
+
+rp_result rp_lock_folder_of(int folder, bool wait)
+{
+	new_folder &f = folders[folder];
+	if (f.locked)
+		return {};
+	switch (pf_lock_folder(f.dir, wait)) {
+	case pf_ok:
+	case pf_cant:
+		f.locked = true;
+		return {};
+	case pf_busy:
+		return fail(rp_lock_busy);
+	default:
+		return sys_fail(rp_lock_failed);
+	}
+}
+
+rp_result rp_new_file(int folder, const char *name, int &file)
+{
+	if (files_used == new_files_max || std::strlen(name) >= sizeof files[0].name)
+		return fail(rp_too_many);
+	new_file &f = files[files_used];
+	f = {static_cast<std::uint16_t>(folder), new_none, pf_none, {}, -1, "", ""};
+	std::strcpy(f.name, name);
+	const pf_dir &d = folders[folder].dir;
+	// A name another run left, or holds, is passed over: never touched.
+	pf_result r = pf_exists;
+	pf_info info;
+	for (int tries = 0; r == pf_exists && tries < 1000; tries++) {
+		std::snprintf(f.temp, sizeof f.temp, "%s%lu", newfile_prefix, ++temp_number);
+		pf_hold_signals();
+		r = pf_create(d, f.temp, f.h, info);
+		if (r == pf_ok) {
+			f.state = new_written;
+			f.id = info.id;
+			f.armed = pf_arm(d, f.temp, f.id, f.h);
+		}
+		pf_release_signals();
+	}
+	if (r != pf_ok)
+		return sys_fail(rp_temp_failed);
+	file = static_cast<int>(files_used++);
+	if (pf_set_new_mode(f.h, tape_info) != pf_ok)
+		return sys_fail(rp_mode_failed);
+	return {};
+}
+
+rp_result rp_write_new(int file, const std::uint8_t *p, std::size_t n)
+{
+	if (pf_write(files[file].h, p, n) != pf_ok)
+		return sys_fail(rp_write_failed);
+	return {};
+}
+
+rp_result rp_done_new(int file)
+{
+	new_file &f = files[file];
+	// Where the whole file system is put on the disk at once, the file
+	// need not stay open for it, and so no number of files is too many to
+	// make; elsewhere it is put on the disk now. A file renamed by its
+	// handle stays open until then.
+	if (!pf_can_sync_all() && pf_sync(f.h) != pf_ok)
+		return sys_fail(rp_sync_failed);
+	if (pf_open_keeps_writers_out())
+		return {};
+	pf_handle h = f.h;
+	f.h = pf_none;
+	if (pf_close(h, true) != pf_ok)
+		return sys_fail(rp_close_failed);
+	return {};
+}
+
+rp_result rp_commit_new()
+{
+	if (pf_can_sync_all())
+		for (std::size_t i = 0; i < folders_used; i++)
+			if (pf_sync_all(folders[i].dir) != pf_ok)
+				return sys_fail(rp_sync_failed);
+	for (std::size_t i = 0; i < files_used; i++) {
+		pf_info t;
+		if (files[i].state == new_written &&
+		    (pf_info_at(folders[files[i].folder].dir, files[i].temp, t) != pf_ok ||
+		     !pf_same(t.id, files[i].id))) {
+			// Someone else's now: left alone.
+			files[i].state = new_none;
+			rp_result r = fail(rp_temp_replaced);
+			r.name = files[i].temp;
+			return r;
+		}
+	}
+	// From the first name given to the last folder synced, no signal
+	// comes between: the run either takes all back or finishes.
+	pf_hold_signals();
+	for (std::size_t i = 0; i < files_used; i++) {
+		new_file &f = files[i];
+		if (f.state != new_written)
+			continue;
+		switch (pf_rename(folders[f.folder].dir, f.h, f.temp, f.name, false)) {
+		case pf_ok:
+			f.state = new_named;
+			break;
+		case pf_exists: {
+			rp_result r = fail(rp_name_taken);
+			r.name = f.name;
+			return r;
+		}
+		default: {
+			rp_result r = sys_fail(rp_rename_failed);
+			r.name = f.name;
+			return r;
+		}
+		}
+	}
+	for (std::size_t i = 0; i < folders_used; i++) {
+		pf_result r = pf_sync_folder(folders[i].dir);
+		if (r != pf_ok && r != pf_cant) {
+			rp_result why = sys_fail(rp_folder_sync_failed);
+			why.name = folders[i].dir.shown;
+			return why;
+		}
+	}
+	for (std::size_t i = 0; i < files_used; i++) {
+		new_file &f = files[i];
+		if (f.armed != -1)
+			pf_disarm(f.armed);
+		f.armed = -1;
+		if (f.h != pf_none && pf_close(f.h, true) != pf_ok) {
+			f.h = pf_none;
+			rp_result r = sys_fail(rp_close_after_failed);
+			r.name = f.name;
+			return r;
+		}
+		f.h = pf_none;
+	}
+	files_used = 0;
+	return {};
+}
+
+void rp_abandon_new()
+{
+	for (std::size_t i = 0; i < files_used; i++)
+		take_back(files[i]);
+	// What was taken back must be gone for good too.
+	for (std::size_t i = 0; i < folders_used; i++)
+		pf_sync_folder(folders[i].dir);
+	files_used = 0;
 }

@@ -144,6 +144,56 @@ rp_result rp_abandon();
 // client or mount, to finish with the temporary file.
 void rp_say_waiting();
 
+// --- New files beside a tape ----------------------------------------------
+//
+// Taking a tape apart makes new files and replaces none. A run uses it in
+// this order, for tapes in as many folders as it is given:
+//
+//	rp_open_tape ... rp_read_tape ... rp_close_tape		each tape, read once
+//	rp_name_taken						each name, refused
+//								when taken already
+//	rp_lock_folder_of					each folder, once
+//	rp_new_file, rp_write_new ..., rp_done_new		each file, written to
+//								a temporary name
+//	rp_commit_new						all of them at once
+//
+// and rp_abandon_new on every failure. Each file is written under a
+// temporary name of its own, created exclusively, and the commit puts them
+// all on the disk, checks that each temporary name still leads to this
+// run's file, gives each its name in a step that never replaces a file,
+// and syncs each folder once; until it is done, a signal or a failure
+// takes every file of the run away again, each only while its name still
+// leads to it. Once the names are given, the run finishes.
+
+// The temporary names of the files a run makes: this, and a number.
+constexpr char newfile_prefix[] = "tmpqavx.";
+// The most files and folders one run makes and works in.
+constexpr std::size_t new_files_max = 1 << 16;
+constexpr std::size_t new_folders_max = 1024;
+
+// Further reasons for new files.
+constexpr rp_why rp_name_taken = static_cast<rp_why>(rp_folder_sync_failed + 1);	// name
+constexpr rp_why rp_too_many = static_cast<rp_why>(rp_folder_sync_failed + 2);
+
+// Opens the tape to read, and the folder beside it, as the path names it
+// (once for each folder, however many tapes are in it): folder says which.
+rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder);
+rp_result rp_read_tape(std::uint8_t *buf, std::size_t n, std::size_t &got);
+void rp_close_tape();
+const pf_dir &rp_folder_at(int folder);
+// Whether the name is taken in the folder, by a file of any kind.
+bool rp_name_taken_in(int folder, const char *name);
+// The folder's lock, tried before waited for, as rp_lock_folder.
+rp_result rp_lock_folder_of(int folder, bool wait);
+// Makes the file that is to have the name, under a temporary name, with
+// the access the tape has, as far as the file-creation mask allows.
+rp_result rp_new_file(int folder, const char *name, int &file);
+rp_result rp_write_new(int file, const std::uint8_t *p, std::size_t n);
+// The file is whole: what it needs before the commit.
+rp_result rp_done_new(int file);
+rp_result rp_commit_new();
+void rp_abandon_new();
+
 // How far the locks of a file system can be trusted to tell a live run's
 // temporary file from a dead one's, from what it is like.
 enum rp_trust : std::uint8_t {
