@@ -24,6 +24,12 @@ inline void put32(std::uint8_t *p, std::uint32_t v)
 	put16(p + 2, v >> 16);
 }
 
+// The XOR of n bytes, and whether n bytes at a and at b are the same:
+// the passes over all of a file's bytes, at the cost of a few instructions
+// for every 32 of them (bytes.cpp).
+std::uint8_t xor_bytes(const std::uint8_t *p, std::size_t n);
+bool same_bytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t n);
+
 // The white space that formatted input skips.
 inline bool is_space(int c)
 {

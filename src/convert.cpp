@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "line.h"
 #include "platform.h"
 #include "replace.h"
 #include "plus3_header.h"
@@ -357,11 +358,11 @@ static void options(int argc, char **argv)
 static void fill_src()
 {
 	while (!src_end && src_len < sizeof src) {
-		std::size_t got;
-		check(rp_read_source(src + src_len, sizeof src - src_len, got));
+		std::size_t want = sizeof src - src_len, got;
+		check(rp_read_source(src + src_len, want, got));
 		src_len += got;
-		if (got == 0)
-			src_end = true;
+		if (got < want)
+			src_end = true;	// a reading stops short only at the end
 	}
 }
 
@@ -551,6 +552,10 @@ static bool read_tape(std::uint64_t size, std::size_t &data_at)
 int convert_main(int argc, char **argv)
 {
 	pf_start();
+	// The report's buffer is the program's own, so that a run allocates
+	// nothing; each line is flushed as it is written.
+	static char report_buffer[BUFSIZ];
+	std::setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
 	progname = shown_text(argv[0], pf_is_terminal(2));
 	options(argc, argv);
 	if (argc != 2)
@@ -558,7 +563,9 @@ int convert_main(int argc, char **argv)
 	source = shown_text(argv[1], pf_is_terminal(2));
 
 	source_reported = shown_text(argv[1], pf_is_terminal(1));
-	std::printf("\nConverting file: %s\n", source_reported);
+	std::fputs("\nConverting file: ", stdout);
+	std::fputs(source_reported, stdout);
+	std::fputs("\n", stdout);
 	check_stdout();
 
 	std::uint64_t size;
@@ -590,7 +597,9 @@ int convert_main(int argc, char **argv)
 	check(r);
 	check(rp_make_tempfile());
 	check(rp_write_tempfile(plus3header.data(), plus3header.size()));
-	std::fprintf(stderr, "reading %u bytes\n", source_len);
+	line l;
+	l << "reading " << source_len << " bytes\n";
+	put_line(l, stderr);
 	if (src_len - data_at < source_len)
 		fail("error: unexpected EOF reading data\n");
 	check(rp_write_tempfile(src + data_at, source_len));

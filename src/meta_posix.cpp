@@ -51,7 +51,7 @@ pf_result pf_give_owner(pf_handle src, const pf_info &si, pf_handle tmp, pf_kept
 			return posix_failed(pf_failed);
 	}
 	// What the file system made of it, which may not be what was asked.
-	if (fstat(fd, &now) == -1)
+	if (differs && fstat(fd, &now) == -1)
 		return posix_failed(pf_failed);
 	kept.owner = now.st_uid == uid;
 	kept.group = now.st_gid == gid;

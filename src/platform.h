@@ -75,14 +75,16 @@ struct pf_owner {
 };
 
 // A folder the run works in: open, with its path as the messages show it
-// and as the system wants it.
+// and as the system wants it. pf_no_dir is one not opened yet; a table of
+// them, filled as they are opened, costs nothing at start-up.
 struct pf_dir {
-	pf_handle h = pf_none;
-	const char *shown = "";		// the folder, as the user would name it
-	const char *prefix = "";	// what stands before a name in it, in messages
-	void *sys = nullptr;		// the platform's own form of its path
-	pf_handle lock = pf_none;	// its lock, where that is an object of its own
+	pf_handle h;
+	const char *shown;	// the folder, as the user would name it
+	const char *prefix;	// what stands before a name in it, in messages
+	void *sys;		// the platform's own form of its path
+	pf_handle lock;		// its lock, where that is an object of its own
 };
+constexpr pf_dir pf_no_dir = {pf_none, "", "", nullptr, pf_none};
 
 // What the file system that holds a folder is like.
 enum pf_locks : std::uint8_t {
@@ -140,8 +142,9 @@ bool pf_open_keeps_writers_out();
 // Opens the folder that holds the path's last component, as the path
 // names it, links and all: where new files beside it go.
 pf_result pf_open_folder(const char *path, pf_dir &d);
-// Whether the folder's path still leads to the folder that is open.
-pf_result pf_folder_still(const pf_dir &d);
+// Whether the folder's path still leads to the folder that is open, the
+// file id.
+pf_result pf_folder_still(const pf_dir &d, const pf_id &id);
 // Opens the name afresh for reading, never following a link. Uncached, the
 // reads go to the file itself rather than to what a cache holds of it.
 pf_result pf_open_again(const pf_dir &d, const char *name, bool uncached, pf_handle &h,
@@ -306,9 +309,16 @@ pf_result pf_set_new_mode(pf_handle h, const pf_info &like);
 // signal would have. Signals ignored by whoever started the run stay so.
 // Several names may be armed at once; each pf_arm gives a slot. h is the
 // file, open, where the system removes a file by its handle (Windows).
+//
+// While names are armed, such a signal may be held off until the run's
+// next step, where pf_take_signals takes it (POSIX); elsewhere it is taken
+// as it comes.
 int pf_arm(const pf_dir &d, const char *name, const pf_id &id, pf_handle h);
 void pf_disarm(int slot);
-// Holds those signals off, for a step that must be done whole.
+void pf_take_signals();
+// Holds those signals off, for a step that must be done whole: one that
+// comes meanwhile is taken at the release, and none once the step is done
+// for good, when the run holds them off to its end.
 void pf_hold_signals();
 void pf_release_signals();
 

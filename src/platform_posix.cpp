@@ -80,11 +80,14 @@ void posix_info(const struct stat &st, pf_info &info)
 #else
 	const struct timespec &m = st.st_mtim, &c = st.st_ctim;
 #endif
-	std::uint64_t marks[] = {st.st_mode, st.st_uid, st.st_gid,
-		static_cast<std::uint64_t>(m.tv_sec), static_cast<std::uint64_t>(m.tv_nsec),
-		static_cast<std::uint64_t>(c.tv_sec), static_cast<std::uint64_t>(c.tv_nsec)};
-	static_assert(sizeof marks == sizeof info.marks);
-	std::memcpy(info.marks, marks, sizeof marks);
+	static_assert(sizeof info.marks / sizeof info.marks[0] == 7);
+	info.marks[mark_mode] = st.st_mode;
+	info.marks[mark_uid] = st.st_uid;
+	info.marks[mark_gid] = st.st_gid;
+	info.marks[3] = static_cast<std::uint64_t>(m.tv_sec);
+	info.marks[4] = static_cast<std::uint64_t>(m.tv_nsec);
+	info.marks[5] = static_cast<std::uint64_t>(c.tv_sec);
+	info.marks[6] = static_cast<std::uint64_t>(c.tv_nsec);
 }
 
 // Whether the error says there is no such file at the name.
@@ -126,7 +129,13 @@ void pf_start()
 
 bool pf_is_terminal(int stream)
 {
-	return isatty(stream) == 1;
+	// Asked once a stream: what it is does not change during a run.
+	static signed char known[3] = {-1, -1, -1};
+	if (stream < 0 || stream > 2)
+		return isatty(stream) == 1;
+	if (known[stream] == -1)
+		known[stream] = isatty(stream) == 1;
+	return known[stream] == 1;
 }
 
 bool pf_stream_missing(int)
@@ -210,8 +219,9 @@ pf_result pf_open_folder_of(const char *path, pf_handle, pf_dir &d, char *name, 
 		folder_path[len] = '\0';
 	}
 	std::strcpy(name, base);
-	std::snprintf(folder_prefix, sizeof folder_prefix, "%s%s", folder_path,
-	    std::strcmp(folder_path, "/") == 0 ? "" : "/");
+	std::strcpy(folder_prefix, folder_path);
+	if (std::strcmp(folder_path, "/") != 0)
+		std::strcat(folder_prefix, "/");
 	d.shown = folder_path;
 	d.prefix = folder_prefix;
 	d.sys = folder_path;
@@ -252,13 +262,13 @@ pf_result pf_open_folder(const char *path, pf_dir &d)
 	return pf_ok;
 }
 
-pf_result pf_folder_still(const pf_dir &d)
+pf_result pf_folder_still(const pf_dir &d, const pf_id &id)
 {
-	struct stat open_one, named;
-	if (fstat(static_cast<int>(d.h), &open_one) == -1 ||
-	    stat(static_cast<const char *>(d.sys), &named) == -1)
+	struct stat named;
+	if (stat(static_cast<const char *>(d.sys), &named) == -1)
 		return posix_failed(pf_gone);
-	return open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino ? pf_ok : pf_gone;
+	return static_cast<std::uint64_t>(named.st_dev) == id.volume &&
+	    static_cast<std::uint64_t>(named.st_ino) == id.index ? pf_ok : pf_gone;
 }
 
 pf_result pf_open_again(const pf_dir &d, const char *name, bool uncached, pf_handle &h,
@@ -908,10 +918,15 @@ void pf_forget(pf_found &f)
 
 // --- Signals -----------------------------------------------------------------
 //
-// Every signal whose default ends the process is caught while the run has
-// files of its own to remove, but for SIGKILL, which leaves them to the
-// rule on stale files, as a power cut does; SIGPIPE and SIGXFSZ are
-// ignored from the start, and a lease's SIGIO has a handler of its own.
+// Every signal whose default ends the process, but SIGKILL (which leaves
+// the run's files to the rule on stale files, as a power cut does), is held
+// off while the run has files of its own to remove, and taken at its next
+// step: those files go, and then the signal ends the run as it would have,
+// so that whoever started it learns what ended it. Signals ignored by
+// whoever started the run stay ignored, and those it held off stay so.
+// SIGPIPE and SIGXFSZ are ignored from the start, and a lease's SIGIO has a
+// handler of its own. (A fault of the program's own can't be held off: the
+// system ends it then as it would have.)
 
 struct armed_name {
 	volatile sig_atomic_t on;
@@ -921,97 +936,111 @@ struct armed_name {
 	ino_t ino;
 };
 static armed_name armed[1 << 16];
-static volatile sig_atomic_t armed_top;
-static struct sigaction old_action[NSIG];
-static sigset_t fatal_set;
+static int armed_top;
+static int armed_now;		// slots on
+static sigset_t held_set;	// the signals held off, but for those blocked already
 static sigset_t old_mask;
-static bool set_made;
+static bool holding;
 
-// The signals that end a process by default: all but these.
-static bool ends_the_run(int sig)
+// Removes each armed name that still leads to its file.
+static void remove_armed()
 {
-	switch (sig) {
-	case SIGKILL: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
-	case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
-	case SIGPIPE: case SIGXFSZ:
-#if defined(__linux__)
-	case SIGIO:
-#endif
-#if defined(SIGINFO)
-	case SIGINFO:
-#endif
-		return false;
-	default:
-		return true;
-	}
-}
-
-// Faults of the program's own, which come again as the handler returns.
-static bool fault(int sig, const siginfo_t *info)
-{
-	bool kind = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
-	    sig == SIGTRAP || sig == SIGSYS;
-	return kind && info != nullptr && info->si_code > 0
-#if defined(SI_KERNEL)
-	    && info->si_code != SI_KERNEL
-#endif
-	    ;
-}
-
-// Removes each armed name that still leads to its file, then lets the
-// signal do what it would have done, so that whoever started the run
-// learns what ended it. Only async-signal-safe calls.
-static void on_signal(int sig, siginfo_t *info, void *)
-{
-	int e = errno;
 	for (int i = 0; i < armed_top; i++) {
 		struct stat t;
 		if (armed[i].on && fstatat(armed[i].dir, armed[i].name, &t, AT_SYMLINK_NOFOLLOW) == 0 &&
 		    t.st_dev == armed[i].dev && t.st_ino == armed[i].ino)
 			unlinkat(armed[i].dir, armed[i].name, 0);
 	}
-	sigaction(sig, &old_action[sig], nullptr);
-	if (!fault(sig, info))
-		raise(sig);	// taken once the handler returns
-	errno = e;
 }
 
-static void make_set()
+// Holds the signals off, once: those the starter had blocked stay as they
+// were.
+static void hold()
 {
-	if (set_made)
+	if (holding)
 		return;
-	set_made = true;
-	sigemptyset(&fatal_set);
-	for (int sig = 1; sig < NSIG; sig++)
-		if (ends_the_run(sig))
-			sigaddset(&fatal_set, sig);
-}
-
-// Catches the signals, but for those ignored by whoever started the run
-// (nohup, a shell's background job), which stay ignored; one of those
-// arriving meanwhile is held off and then discarded.
-static void catch_signals()
-{
-	static bool caught;
-	if (caught)
-		return;
-	caught = true;
-	make_set();
-	struct sigaction sa = {};
-	sa.sa_sigaction = on_signal;
-	sa.sa_flags = SA_SIGINFO;
-	sa.sa_mask = fatal_set;
-	for (int sig = 1; sig < NSIG; sig++) {
-		if (!ends_the_run(sig) || sigaction(sig, &sa, &old_action[sig]) == -1)
-			continue;
-		if (old_action[sig].sa_handler == SIG_IGN)
-			sigaction(sig, &old_action[sig], nullptr);
+	holding = true;
+	static sigset_t all;
+	static bool all_made;
+	if (!all_made) {
+		all_made = true;
+		// All that end a process by default, but those that can't be
+		// held off.
+		sigfillset(&all);
+		static const int kept[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD,
+			SIGCONT, SIGURG, SIGWINCH, SIGPIPE, SIGXFSZ,
+#if defined(__linux__)
+			SIGIO,
+#endif
+#if defined(SIGINFO)
+			SIGINFO,
+#endif
+		};
+		for (int sig : kept)
+			sigdelset(&all, sig);
 	}
+	sigprocmask(SIG_BLOCK, &all, &old_mask);
+	// The mask the system gave back fills only the part of the set it
+	// uses; the rest of this one is as it was made, zero.
+	static const sigset_t none{};
+	held_set = all;
+	if (std::memcmp(&old_mask, &none, sizeof none) != 0)
+		for (int sig = 1; sig < NSIG; sig++)
+			if (sigismember(&old_mask, sig) == 1)
+				sigdelset(&held_set, sig);
+}
+
+// Lets the signals come again; one held off meanwhile comes now.
+static void let_go()
+{
+	if (!holding)
+		return;
+	holding = false;
+	sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// The next signal held off since, taken from those waiting, or 0.
+static int next_held()
+{
+#if defined(__APPLE__)
+	sigset_t pending;
+	if (sigpending(&pending) == -1)
+		return 0;
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sigismember(&pending, sig) == 1 && sigismember(&held_set, sig) == 1)
+			return sig;
+	return 0;
+#else
+	struct timespec now = {0, 0};
+	int sig;
+	while ((sig = sigtimedwait(&held_set, nullptr, &now)) == -1 && errno == EINTR)
+		;
+	return sig > 0 ? sig : 0;
+#endif
+}
+
+void pf_take_signals()
+{
+	if (!holding)
+		return;
+	int e = errno;
+	for (int sig; (sig = next_held()) != 0;) {
+		struct sigaction now;
+		if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+			continue;	// the starter's wish: dropped
+		remove_armed();
+		// Taken from those waiting, it is raised again, and ends the run
+		// as the blocks are let go.
+		raise(sig);
+		let_go();
+		hold();
+	}
+	errno = e;
 }
 
 int pf_arm(const pf_dir &d, const char *name, const pf_id &id, pf_handle)
 {
-	catch_signals();
+	hold();
 	int slot = armed_top;
 	if (slot == static_cast<int>(sizeof armed / sizeof armed[0]) ||
 	    std::strlen(name) >= sizeof armed[0].name)
@@ -1023,22 +1052,26 @@ int pf_arm(const pf_dir &d, const char *name, const pf_id &id, pf_handle)
 	a.ino = static_cast<ino_t>(id.index);
 	a.on = 1;
 	armed_top = slot + 1;
+	armed_now++;
 	return slot;
 }
 
 void pf_disarm(int slot)
 {
-	if (slot >= 0 && slot < armed_top)
+	if (slot >= 0 && slot < armed_top && armed[slot].on) {
 		armed[slot].on = 0;
+		armed_now--;
+	}
 }
 
 void pf_hold_signals()
 {
-	make_set();
-	sigprocmask(SIG_BLOCK, &fatal_set, &old_mask);
+	hold();
 }
 
 void pf_release_signals()
 {
-	sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+	pf_take_signals();
+	if (armed_now == 0)
+		let_go();
 }

@@ -527,14 +527,13 @@ pf_result pf_open_folder(const char *path, pf_dir &d)
 	return pf_ok;
 }
 
-pf_result pf_folder_still(const pf_dir &d)
+pf_result pf_folder_still(const pf_dir &d, const pf_id &id)
 {
-	pf_info open_one, named;
+	pf_info named;
 	const wchar_t *folder = static_cast<const wchar_t *>(d.sys);
-	if (!win_info(reinterpret_cast<HANDLE>(d.h), open_one) ||
-	    info_by_path(folder[0] != L'\0' ? folder : L".", true, named) != pf_ok)
+	if (info_by_path(folder[0] != L'\0' ? folder : L".", true, named) != pf_ok)
 		return win_failed(pf_gone);
-	return pf_same(open_one.id, named.id) ? pf_ok : pf_gone;
+	return pf_same(id, named.id) ? pf_ok : pf_gone;
 }
 
 pf_result pf_open_again(const pf_dir &d, const char *name, bool, pf_handle &h, pf_info &info)
@@ -1046,6 +1045,11 @@ void pf_disarm(int slot)
 	if (slot >= 0 && slot < armed_top)
 		armed[slot].on = false;
 	LeaveCriticalSection(&armed_lock);
+}
+
+void pf_take_signals()
+{
+	// The console's events are taken as they come, by their handler.
 }
 
 void pf_hold_signals()

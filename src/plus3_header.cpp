@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "line.h"
 
 plus3_header plus3header;
 
@@ -25,8 +26,8 @@ unsigned make_header(const tape_header &header, plus3_header &p3header,
 {
 	unsigned length = get16(&header[th_length]);
 	std::uint32_t totallength = length + p3_size;
-	std::fprintf(out, "PLUS3DOS length = %u\n", totallength);
-	std::fflush(out);
+	line l;
+	l << "PLUS3DOS length = " << static_cast<unsigned long>(totallength) << "\n";
 
 	p3header.fill(0);
 	std::memcpy(&p3header[p3_prefix], p3prefix, p3_prefix_len);
@@ -35,7 +36,8 @@ unsigned make_header(const tape_header &header, plus3_header &p3header,
 	std::memcpy(&p3header[p3_basic + 1], &header[th_length], p3_basic_len - 1);
 
 	std::uint8_t chksum = plus3_checksum(p3header);
-	std::fprintf(out, "PLUS3DOS checksum byte = %u\n", chksum);
+	l << "PLUS3DOS checksum byte = " << static_cast<unsigned>(chksum) << "\n";
+	put_line(l, out);
 	std::fflush(out);
 	p3header[p3_checksum] = chksum;
 

@@ -38,6 +38,8 @@
 
 #include "replace.h"
 
+#include "bytes.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -56,8 +58,14 @@ pf_handle src = pf_none;	// the source, open for reading
 pf_info src_info;		// as it was when opened
 std::uint64_t read_total;	// bytes read from it
 bool read_to_end;		// and whether that was all of it
-pf_dir folder;
+pf_dir folder = pf_no_dir;
+pf_id folder_id;		// which folder that is
 pf_fs fs;
+
+// Whether the run has waited since the source was opened, for a person or
+// another run: what may have changed meanwhile is looked at before anything
+// is made, rather than only at the commit.
+bool waited;
 
 // The lease that tells of writers of the source (see pf_lease).
 bool leased;			// held now
@@ -133,7 +141,7 @@ struct second_reading {
 void compare(second_reading &s, std::uint64_t at, const std::uint8_t *p, std::size_t n)
 {
 	if (at >= dropped) {
-		if (std::memcmp(p, s.held + (at - dropped), n) != 0)
+		if (!same_bytes(p, s.held + (at - dropped), n))
 			s.differs = true;
 		return;
 	}
@@ -168,7 +176,7 @@ rp_result check_source()
 		return fail(rp_source_gone);
 	if (r != pf_ok)
 		return sys_fail(rp_examine_failed);
-	if (!pf_same(by_path.id, src_info.id) || pf_folder_still(folder) != pf_ok)
+	if (!pf_same(by_path.id, src_info.id) || pf_folder_still(folder, folder_id) != pf_ok)
 		return fail(rp_source_gone);
 	// A writer may yet change it, or has changed it within one tick of
 	// the clock.
@@ -182,7 +190,7 @@ rp_result check_source()
 // the first open from what it held before) and compares: a rewrite of the
 // same size within the file system's clock tick changes none of what its
 // status shows.
-std::uint8_t second_read[16384];
+std::uint8_t second_read[1 << 20];
 
 rp_result reread_source(const std::uint8_t *held, std::size_t n)
 {
@@ -624,14 +632,21 @@ rp_result rp_open_source(const char *path, std::uint64_t &size)
 	default:
 		return sys_fail(rp_folder_failed);
 	}
+	pf_info f;
+	if (pf_info_of(folder.h, f) != pf_ok)
+		return sys_fail(rp_folder_failed);
+	folder_id = f.id;
 	// The name must lead to the file opened, or a link changed meanwhile.
 	if (!name_holds(source_name, src_info.id))
 		return fail(rp_source_changed);
 	// Making the temporary file removes whatever has its name, so the
 	// source must not be that file, by name or by any other link; nor the
-	// name its old bytes may take for a moment.
+	// name its old bytes take for a moment where renames go in steps.
+	fs = pf_fs_of(folder);
 	static const char *const held_names[] = {tempfile, oldfile};
 	for (const char *name : held_names) {
+		if (name == oldfile && fs.rename_atomic)
+			break;
 		if (pf_same_name(source_name, name) || name_holds(name, src_info.id)) {
 			rp_result r = fail(rp_is_tempfile);
 			r.name = name;
@@ -648,7 +663,6 @@ rp_result rp_open_source(const char *path, std::uint64_t &size)
 	case folder_sticky:
 		return sys_fail(rp_folder_sticky);
 	}
-	fs = pf_fs_of(folder);
 	size = src_info.size;
 	return {};
 }
@@ -674,6 +688,7 @@ void rp_dropped(const std::uint8_t *p, std::size_t n)
 
 void rp_dialogue(bool begins)
 {
+	waited = true;
 	if (begins) {
 		if (leased) {
 			writer_came = pf_lease_broken();
@@ -700,6 +715,7 @@ void rp_dialogue(bool begins)
 
 rp_result rp_lock_folder(bool wait)
 {
+	waited = waited || wait;
 	switch (pf_lock_folder(folder, wait)) {
 	case pf_ok:
 	case pf_cant:	// no such locks: the temporary file's own lock must do
@@ -713,11 +729,13 @@ rp_result rp_lock_folder(bool wait)
 
 rp_result rp_make_tempfile()
 {
-	rp_result why = check_source();
-	if (why.why != rp_ok)
-		return why;
-	if (pf_check_folder(folder, src_info) == folder_fixed)	// made so during the dialogue
-		return fail(rp_folder_fixed);
+	rp_result why;
+	if (waited) {
+		if ((why = check_source()).why != rp_ok)
+			return why;
+		if (pf_check_folder(folder, src_info) == folder_fixed)	// made so meanwhile
+			return fail(rp_folder_fixed);
+	}
 	// What a conversion cut short in the middle of its steps left.
 	if (!fs.rename_atomic) {
 		pf_found f;
@@ -760,7 +778,9 @@ rp_result rp_write_tempfile(const std::uint8_t *p, std::size_t n)
 
 rp_result rp_finish_tempfile(rp_kept &kept)
 {
-	// Ownership first, since changing it may clear the set-id bits.
+	// What came while it was written is taken now. Ownership first,
+	// since changing it may clear the set-id bits.
+	pf_take_signals();
 	kept = {};
 	if (pf_give_owner(src, src_info, tmp, kept.ids) != pf_ok)
 		return sys_fail(rp_owner_failed);
@@ -784,6 +804,7 @@ rp_result rp_finish_tempfile(rp_kept &kept)
 		return sys_fail(step == step_mode ? rp_mode_failed : rp_attrs_failed);
 	if (pf_sync(tmp) != pf_ok)
 		return sys_fail(rp_sync_failed);
+	pf_take_signals();
 	return {};
 }
 
@@ -796,6 +817,7 @@ rp_result rp_commit(const std::uint8_t *held, std::size_t n)
 		return foreign(rp_temp_replaced);
 	if ((why = reread_source(held, n)).why != rp_ok)
 		return why;
+	pf_take_signals();
 
 	// A file system whose rename over a file is no single step is not
 	// trusted to exchange names in one either.
@@ -890,7 +912,7 @@ pf_info tape_info;
 // The folder of the given path as the run knows it, opened once.
 rp_result folder_for(const char *path, int &index)
 {
-	pf_dir d;
+	pf_dir d = pf_no_dir;
 	if (pf_open_folder(path, d) != pf_ok)
 		return sys_fail(rp_folder_failed);
 	pf_info info;
@@ -980,7 +1002,18 @@ rp_result rp_lock_folder_of(int folder, bool wait)
 	new_folder &f = folders[folder];
 	if (f.locked)
 		return {};
-	switch (pf_lock_folder(f.dir, wait)) {
+	// With files of the run's own made already, a signal while it waits
+	// must still be taken: the lock is tried again and again instead.
+	pf_result r;
+	if (wait && files_used > 0) {
+		while ((r = pf_lock_folder(f.dir, false)) == pf_busy) {
+			pf_nap_tenth();
+			pf_take_signals();
+		}
+	} else {
+		r = pf_lock_folder(f.dir, wait);
+	}
+	switch (r) {
 	case pf_ok:
 	case pf_cant:
 		f.locked = true;
@@ -1026,6 +1059,7 @@ rp_result rp_write_new(int file, const std::uint8_t *p, std::size_t n)
 {
 	if (pf_write(files[file].h, p, n) != pf_ok)
 		return sys_fail(rp_write_failed);
+	pf_take_signals();
 	return {};
 }
 

@@ -2,6 +2,7 @@
 #include "tape_header.h"
 
 #include "bytes.h"
+#include "line.h"
 #include "shown.h"
 
 tape_header tapeheader;
@@ -22,22 +23,29 @@ constexpr std::uint8_t char_array_a = 0xc1;
 
 void print_header(const tape_header &header, std::FILE *out, bool terminal)
 {
-	put_shown(out, &header[th_name], th_name_len, terminal);
-	std::fputs("\n", out);
+	// Off a terminal the name goes out as it is stored, with the rest in
+	// one piece.
+	line l;
+	if (terminal)
+		put_shown(out, &header[th_name], th_name_len, terminal);
+	else
+		add_bytes(l, &header[th_name], th_name_len);
+	l << "\n";
 	switch (header[th_type]) {
 	case type_basic:
-		std::fprintf(out, "BASIC\nLength: %u\nAUTO-Line: %u\nBAS-Length: %u\n",
-		    get16(&header[th_length]), get16(&header[th_param1]),
-		    get16(&header[th_param2]));
+		l << "BASIC\nLength: " << get16(&header[th_length]) << "\nAUTO-Line: " <<
+		    get16(&header[th_param1]) << "\nBAS-Length: " << get16(&header[th_param2]) <<
+		    "\n";
 		break;
 	case type_code:
-		std::fprintf(out, "CODE\nLength: %u\nStart: %u\n",
-		    get16(&header[th_length]), get16(&header[th_param1]));
+		l << "CODE\nLength: " << get16(&header[th_length]) << "\nStart: " <<
+		    get16(&header[th_param1]) << "\n";
 		break;
 	default:
 		break;
 	}
-	std::fputs("\n", out);
+	l << "\n";
+	put_line(l, out);
 }
 
 static bool is_digit(int c)

@@ -74,27 +74,9 @@ static std::uint64_t get32(const std::uint8_t *p)
 	return get16(p) | static_cast<std::uint64_t>(get16(p + 2)) << 16;
 }
 
-// The XOR of n bytes: a machine word at a time from where the bytes are
-// aligned for it, which is nearly all of a tape's reading. XOR carries
-// nothing from one byte of the word to another, so folding the word's
-// bytes together at the end gives the one byte whatever the byte order.
 static std::uint8_t xor_of(const std::uint8_t *p, std::size_t n)
 {
-	std::uint8_t x = 0;
-	for (; n > 0 && reinterpret_cast<std::uintptr_t>(p) % sizeof(std::uint64_t) != 0; n--)
-		x ^= *p++;
-	std::uint64_t w = 0;
-	for (; n >= sizeof w; n -= sizeof w, p += sizeof w) {
-		std::uint64_t v;
-		std::memcpy(&v, p, sizeof v);
-		w ^= v;
-	}
-	for (; n > 0; n--)
-		x ^= *p++;
-	w ^= w >> 32;
-	w ^= w >> 16;
-	w ^= w >> 8;
-	return static_cast<std::uint8_t>(x ^ (w & 0xff));
+	return xor_bytes(p, n);
 }
 
 static bool is_tzx(const std::uint8_t *buf, std::size_t n)

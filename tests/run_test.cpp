@@ -564,12 +564,12 @@ TEST_F(TapeRuns, StandardOutputFailsAtAnyLine)
 #ifdef _WIN32
 	GTEST_SKIP() << "strace fails the writes";
 #else
-	// Each of the three report lines is a write of its own; whichever one
-	// fails, the run stops with the file as it was.
+	// The converting line is a write of its own, the header's two lines
+	// another; whichever fails, the run stops with the file as it was.
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	const std::string old = "ZXF1" + th + "abc", out = at("out");
-	for (int line = 1; line <= 3; line++) {
-		SCOPED_TRACE("line " + std::to_string(line));
+	for (int line = 1; line <= 2; line++) {
+		SCOPED_TRACE("write " + std::to_string(line));
 		write_file(at("f"), old);
 		write_file(out, "");
 		run_result r = run_veltrop({"f"}, {.cwd = dir, .stdout_file = out,
