@@ -16,7 +16,7 @@
 # VERSION is the kernel's version and a digest of the package lists below,
 # so that a changed list is fetched afresh.
 set -eu
-cache=${VELTROP_NET_CACHE:-/var/cache/veltrop/veltrop-net}
+cache=${VELTROP_NET_CACHE:-/var/cache/veltrop/network-shares}
 if [ "$(id -u)" -ne 0 ]; then
 	echo "net.sh: the network-share test runs as root only; nothing fetched" >&2
 	exit 0
