@@ -847,6 +847,12 @@ int link(const char *from, const char *to)
 }
 #endif
 
+bool under_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
 std::vector<std::string> as_user(unsigned uid, unsigned gid, const std::vector<unsigned> &groups)
 {
 	std::vector<std::string> p = {"setpriv", "--reuid=" + std::to_string(uid),
