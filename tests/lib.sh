@@ -74,16 +74,10 @@ work_dir() {
 
 users_of() {
 	_out=
-	for _p in /proc/[0-9]*; do
-		for _f in "$_p"/cwd "$_p"/root "$_p"/fd/*; do
-			_l=$(readlink "$_f" 2>/dev/null) || continue
-			case $_l in
-			"$1" | "$1"/*)
-				_out="$_out ${_p#/proc/} ($(cat "$_p/comm" 2>/dev/null))"
-				break
-				;;
-			esac
-		done
+	for _p in $(find /proc/[0-9]*/cwd /proc/[0-9]*/root /proc/[0-9]*/fd -maxdepth 1 \
+		\( -lname "$1" -o -lname "$1/*" \) -printf '%p\n' 2>/dev/null |
+		sed 's|^/proc/\([0-9]*\)/.*|\1|' | sort -un); do
+		_out="$_out $_p ($(cat "/proc/$_p/comm" 2>/dev/null))"
 	done
 	echo "${_out:- no process}"
 }
