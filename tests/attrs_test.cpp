@@ -94,8 +94,7 @@ TEST_F(Attributes, SettingThemFails)
 {
 	// An attribute only the privileged may set is skipped for others; any
 	// other failure to keep one stops the run with the source whole.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "setting a trusted attribute on the source takes root";
+	NEEDS(geteuid() == 0, "setting a trusted attribute on the source takes root");
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	struct {
 		const char *name;
@@ -181,8 +180,7 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 	// file to it. What can't be kept must give nobody access: the group
 	// that the file has instead gets nothing from the group bits, the
 	// set-id bits go, and a line says who owns the file now.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "files of other users and groups, and runs as them, take root";
+	NEEDS(geteuid() == 0, "files of other users and groups, and runs as them, take root");
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	const std::string old = "ZXF1" + th + "abc";
@@ -273,9 +271,11 @@ TEST_F(Attributes, RootWhereTheOwnerCantBeKept)
 	// A root-squashed export gives root's new files to nobody, and a user
 	// would lose their own file to nobody. Root refuses then, saying why;
 	// bindfs makes chown fail for root here, or succeed without effect.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
-	ASSERT_TRUE(have("bindfs")) << "bindfs is missing: scripts/install-deps race";
+	// With hard_remove, a file removed while open is gone at once, as on
+	// the file system below, rather than renamed to .fuse_hidden... until
+	// FUSE is told, after the run, that it was closed.
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("bindfs"), "bindfs is missing; scripts/install-deps race installs it, as root");
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	const std::string old = "ZXF1" + th + "abc";
 	for (const char *how : {"--chown-deny", "--chown-ignore"}) {
@@ -283,8 +283,8 @@ TEST_F(Attributes, RootWhereTheOwnerCantBeKept)
 		const std::string real = at(std::string("real") + how), view = at(std::string("view") + how);
 		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
 		ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-		ASSERT_EQ(std::system(("bindfs --no-allow-other " + std::string(how) + " " + real +
-		    " " + view).c_str()), 0);
+		ASSERT_EQ(std::system(("bindfs --no-allow-other -o hard_remove " + std::string(how) +
+		    " " + real + " " + view).c_str()), 0);
 		struct unmount {
 			std::string path;
 			~unmount() { umount2(path.c_str(), MNT_DETACH); }
@@ -392,8 +392,7 @@ TEST_F(Attributes, OwnersAndCapabilities)
 	// Root converting another user's file gives the new file that owner
 	// first and then its capabilities, which a change of owner clears. A
 	// user converting a file of a group of theirs keeps the group.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "other users' files and file capabilities take root";
+	NEEDS(geteuid() == 0, "other users' files and file capabilities take root");
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	const std::string f = at("f");

@@ -7,9 +7,8 @@
 # Usage: field_tools.sh path/to/veltrop
 set -u
 veltrop=$(realpath "$1")
-for tool in zmakebas pasmo tzxlist tapeconv file dskform cpmcp; do
-	command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
-done
+. "$(dirname "$0")/lib.sh"
+need_tools test zmakebas pasmo tzxlist tapeconv file dskform cpmcp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1

@@ -3,23 +3,24 @@
 # Converts files on every kind of file system a Spectrum user keeps them on,
 # each made afresh in an image file here: ext4, xfs and btrfs on a loop
 # device, tmpfs, FAT16 and FAT32 (fusefat), exFAT (exfat-fuse), NTFS
-# (ntfs-3g), and sshfs through an sshd on 127.0.0.1. On each, a tape file
+# (ntfs-3g), and sshfs talking straight to OpenSSH's sftp server, with no
+# ssh daemon or client (both unpacked by scripts/deps/fs.sh into a cache,
+# $VELTROP_SSHFS_CACHE, never installed). On each, a tape file
 # and a headerless file must convert byte for byte, keeping their mode and
 # owner where the file system holds them, and their ACL and extended
 # attributes on ext4, xfs and btrfs; a full volume and a read-only mount
 # must fail with status 1, the source whole and no temporary file left; and
-# the file system's own checker must find it clean afterwards.
+# the file system's own checker must find it clean afterwards. Every mount,
+# FUSE daemon, sftp server and loop device is let go before the image is
+# checked, each waited for until it is (bounded; one that is not fails).
 #
 # Usage: filesystems.sh path/to/veltrop [file system...]
 # Needs root; scripts/install-deps fs brings the tools.
 set -u
-. "$(dirname "$0")/progress.sh"
+. "$(dirname "$0")/lib.sh"
 veltrop=$(realpath "$1")
 shift
-if [ "$(id -u)" -ne 0 ]; then
-	echo "SKIP: making loop devices, mounts and an sshd needs root"
-	exit 77
-fi
+need_root "making loop devices and mounts"
 
 # name   image  modes  acls: whether the file system holds a file's mode
 # and owner, and whether ACLs and user.* attributes are checked there.
@@ -36,52 +37,56 @@ table=(
 )
 wanted=" $* "
 
-for tool in losetup mount umount mountpoint mkfs.ext4 e2fsck mkfs.xfs xfs_repair \
+need_tools fs losetup mount umount mountpoint mkfs.ext4 e2fsck mkfs.xfs xfs_repair \
 	mkfs.btrfs btrfs mkfs.fat fsck.fat fusefat mkfs.exfat fsck.exfat \
-	mount.exfat-fuse mkntfs ntfsfix ntfs-3g sshfs /usr/sbin/sshd ssh-keygen \
-	setfacl getfacl setfattr getfattr fallocate cmp; do
-	command -v "$tool" >/dev/null ||
-		{ echo "FAIL: $tool is missing; run scripts/install-deps fs"; exit 1; }
-done
-[ -c /dev/fuse ] || { echo "FAIL: /dev/fuse is missing"; exit 1; }
+	mount.exfat-fuse mkntfs ntfsfix ntfs-3g fusermount3 setfacl getfacl setfattr getfattr \
+	fallocate cmp
+[ -c /dev/fuse ] || skip "/dev/fuse is missing: FUSE file systems can't be mounted here"
+sshfs_dir=${VELTROP_SSHFS_CACHE:-/var/cache/veltrop/sshfs}/current
+sshfs=$sshfs_dir/usr/bin/sshfs
+sftp_server=$sshfs_dir/usr/lib/openssh/sftp-server
+[ -x "$sshfs" ] && [ -x "$sftp_server" ] ||
+	skip "no sshfs or sftp server in $sshfs_dir; scripts/install-deps fs unpacks them, as root"
 
-work=$(mktemp -d)
+work=$(work_dir filesystems) || { echo "FAIL: no work folder"; exit 1; }
 tempfile='tmpqavconv.$$$'
 mounts=()		# mount points in the order they were mounted
 declare -A loop_of	# mount point -> loop device under it
 declare -A daemon_of	# mount point -> PID of the FUSE daemon serving it
-sshd_pid=
+held=			# what could not be let go, for the verdict
 
-# Unmounts one mount point and lets go of whatever served it: the FUSE
-# daemon is waited for (it writes the image out as it exits) and killed
-# only if it does not go, and the loop device is detached. A mount still
-# busy is tried again for a while before it is let go lazily: sshfs's
-# server side, sshd's sftp-server, may still be ending when the client's
-# mount is gone, holding files of the volume behind it.
+# sshfs runs this in place of ssh: the sftp server on the other end of its
+# pipes, as root here. Each one started leaves its PID, so that a release
+# can wait for it to end: it holds files of the volume it serves until it
+# has read the end of its input, after sshfs's mount is gone.
+cat >"$work/sftp" <<EOF
+#!/bin/sh
+echo \$\$ >>"$work/sftp.pids"
+exec "$sftp_server" -e 2>>"$work/sftp.log"
+EOF
+chmod 755 "$work/sftp"
+
+# Unmounts one mount point and lets go of whatever served it, waiting for
+# each to be gone: the FUSE daemon (it writes the image out as it exits),
+# an sshfs mount's sftp servers, the loop device. Nothing is let go lazily:
+# what stays busy is named in held, and the check fails.
 release() {
 	local mnt=$1 pid dev i
-	if mountpoint -q "$mnt"; then
-		for i in $(seq 100); do
-			umount "$mnt" 2>/dev/null && break
-			sleep 0.1
-		done
-		if mountpoint -q "$mnt"; then
-			umount -l "$mnt"
-		fi
-	fi
+	unmount "$mnt" 60 || held+=" $mnt"
 	pid=${daemon_of[$mnt]-}
 	if [ -n "$pid" ]; then
-		for i in $(seq 50); do
-			kill -0 "$pid" 2>/dev/null || break
-			sleep 0.1
-		done
-		kill -0 "$pid" 2>/dev/null && kill "$pid"
-		wait "$pid" 2>/dev/null
+		process_ends "$pid" 30 || held+=" the daemon of $mnt (killed)"
 		unset "daemon_of[$mnt]"
+	fi
+	if [ -f "$work/sftp.pids" ] && [ "$mnt" = "$work/sshfs" ]; then
+		for pid in $(cat "$work/sftp.pids"); do
+			process_ends "$pid" 30 || held+=" the sftp server $pid (killed)"
+		done
+		rm -f "$work/sftp.pids"
 	fi
 	dev=${loop_of[$mnt]-}
 	if [ -n "$dev" ]; then
-		losetup -d "$dev"
+		loop_detach "$dev" 60 || held+=" $dev"
 		unset "loop_of[$mnt]"
 	fi
 	for i in "${!mounts[@]}"; do
@@ -97,17 +102,8 @@ release_all() {
 	mounts=()
 }
 
-stop_sshd() {
-	if [ -n "$sshd_pid" ]; then
-		kill -0 "$sshd_pid" 2>/dev/null && kill "$sshd_pid"
-		wait "$sshd_pid" 2>/dev/null
-		sshd_pid=
-	fi
-}
-
 cleanup() {
 	release_all
-	stop_sshd
 	# Nothing is removed while anything is still mounted in the folder.
 	if grep -qF " $work/" /proc/mounts; then
 		echo "FAIL: still mounted under $work, left in place"
@@ -161,50 +157,6 @@ run() { # file [answers]
 	status=${PIPESTATUS[1]}
 }
 why() { grep -a -m 1 -o 'error: .*' "$work/err" || tr -d '\0' <"$work/err" | tr '\n' ' ' | tail -c 300; }
-
-# sshd on a free loopback port, with its own host key and configuration,
-# taking root by key for this test only.
-start_sshd() {
-	local ssh=$work/ssh port i
-	mkdir -p "$ssh" /run/sshd
-	ssh-keygen -q -t ed25519 -N '' -f "$ssh/host" || return 1
-	ssh-keygen -q -t ed25519 -N '' -f "$ssh/client" || return 1
-	cp "$ssh/client.pub" "$ssh/authorized_keys"
-	for _ in 1 2 3 4 5; do
-		port=$((20000 + RANDOM % 40000))
-		ss -Htln 2>/dev/null | grep -q ":$port\b" && continue
-		cat >"$ssh/sshd_config" <<-EOF
-			ListenAddress 127.0.0.1
-			Port $port
-			HostKey $ssh/host
-			PidFile none
-			AuthorizedKeysFile $ssh/authorized_keys
-			AllowUsers root
-			PermitRootLogin prohibit-password
-			AuthenticationMethods publickey
-			PasswordAuthentication no
-			KbdInteractiveAuthentication no
-			UsePAM no
-			StrictModes no
-			Subsystem sftp internal-sftp
-		EOF
-		/usr/sbin/sshd -D -e -f "$ssh/sshd_config" </dev/null 2>"$ssh/log" &
-		sshd_pid=$!
-		for i in $(seq 50); do
-			grep -q 'Server listening' "$ssh/log" && break
-			kill -0 "$sshd_pid" 2>/dev/null || break
-			sleep 0.1
-		done
-		if grep -q 'Server listening' "$ssh/log"; then
-			echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")" >"$ssh/known_hosts"
-			sshd_port=$port
-			return 0
-		fi
-		stop_sshd
-	done
-	cat "$ssh/log"
-	return 1
-}
 
 make_fs() { # fs image size
 	[ "$1" = tmpfs ] && return 0
@@ -265,10 +217,8 @@ mount_fs() { # fs image mount point [ro]; tmpfs takes $size from run_fs
 			mkdir -p "$mnt.server"
 			mount_fs ext4 "$img" "$mnt.server" || return 1
 		fi
-		fuse_daemon "$mnt" sshfs -f -F /dev/null -p "$sshd_port" \
-			-o "IdentityFile=$work/ssh/client,IdentitiesOnly=yes,BatchMode=yes" \
-			-o "UserKnownHostsFile=$work/ssh/known_hosts,StrictHostKeyChecking=yes" \
-			${ro:+-o ro} "root@127.0.0.1:$mnt.server" "$mnt" ;;
+		fuse_daemon "$mnt" "$sshfs" -f -o "ssh_command=$work/sftp" ${ro:+-o ro} \
+			"localhost:$mnt.server" "$mnt" ;;
 	esac
 }
 
@@ -341,6 +291,7 @@ refused() { # file, what stands in the way
 run_fs() { # fs size modes acls
 	local fs=$1 size=$2 modes=$3 acls=$4
 	local img=$work/$fs.img mnt=$work/$fs c name fixture acl answers f before after log pid
+	held=
 	mkdir -p "$mnt"
 	log=$work/$fs.log
 	if ! make_fs "$fs" "$img" "$size" >"$log" 2>&1; then
@@ -418,10 +369,11 @@ run_fs() { # fs size modes acls
 
 	pid=${daemon_of[$mnt]-}
 	release_all
-	if mountpoint -q "$mnt" || mountpoint -q "$mnt.server" ||
+	if [ -n "$held" ] || mountpoint -q "$mnt" || mountpoint -q "$mnt.server" ||
 		{ [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; } ||
 		{ [ -e "$img" ] && [ -n "$(losetup -j "$img")" ]; }; then
-		fail "$fs: a mount, daemon or loop device is still held"
+		fail "$fs: a mount, daemon or loop device is still held:${held:- $(losetup -j "$img")}"
+		return
 	else
 		pass "$fs: mounts, daemon and loop device released"
 	fi
@@ -440,14 +392,9 @@ for row in "${table[@]}"; do
 	read -r fs size modes acls <<<"$row"
 	[ "$wanted" = "  " ] || [[ "$wanted" == *" $fs "* ]] || continue
 	t=$SECONDS
-	if [ "$fs" = sshfs ] && [ -z "$sshd_pid" ] && ! start_sshd >"$work/sshd.log" 2>&1; then
-		fail "sshfs: can't start sshd: $(tail -n 3 "$work/sshd.log")"
-		continue
-	fi
 	run_fs "$fs" "$size" "$modes" "$acls"
 	progress "filesystems: $fs done in $((SECONDS - t)) s, $failures failures so far"
 done
-stop_sshd
 echo "-- all: $((SECONDS - start)) s"
 
 echo "$passes passed, $failures failed"

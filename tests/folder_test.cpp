@@ -37,8 +37,7 @@ TEST_F(Folders, RefusedBeforeAnyQuestion)
 {
 	// The source is headerless, so a run that did not refuse at once would
 	// ask for its type; the answers are there for it.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "files of other users, runs as them and mounts take root";
+	NEEDS(geteuid() == 0, "files of other users, runs as them and mounts take root");
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	const std::string old(300, 'p');
 	const std::string temp = "error: couldn't write temporary file\ncan't write in the "
@@ -108,8 +107,7 @@ TEST_F(Folders, FullFileSystemSaysWhy)
 {
 	// A tmpfs with no room left for the data, and one with no inode left
 	// for the temporary file: the documented line, then the reason.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a small tmpfs takes root";
+	NEEDS(geteuid() == 0, "mounting a small tmpfs takes root");
 	const std::string th = tape_header_bytes(3, "full", 20000, 0, 0);
 	const std::string old = "ZXF1" + th + std::string(20000, 'z');
 	struct {

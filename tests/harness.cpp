@@ -21,6 +21,7 @@ const char tmpname[] = "tmpqavconv.$$$";
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 extern char **environ;
 
@@ -35,21 +36,88 @@ static std::string drain(int fd)
 	return s;
 }
 
-// A pseudo-terminal as a pair like a pipe's: fd[0] the side read, fd[1]
-// the terminal the program writes to. It is raw, so that the bytes read are
+// A descriptor that is closed when its owner goes, or when let go sooner.
+class owned_fd {
+public:
+	owned_fd() = default;
+	explicit owned_fd(int fd) : fd_(fd) {}
+	owned_fd(owned_fd &&o) noexcept : fd_(o.release()) {}
+	owned_fd &operator=(owned_fd &&o) noexcept
+	{
+		reset(o.release());
+		return *this;
+	}
+	owned_fd(const owned_fd &) = delete;
+	owned_fd &operator=(const owned_fd &) = delete;
+	~owned_fd() { reset(); }
+	int get() const { return fd_; }
+	bool open() const { return fd_ != -1; }
+	int release() { return std::exchange(fd_, -1); }
+	void reset(int fd = -1)
+	{
+		if (fd_ != -1)
+			close(fd_);
+		fd_ = fd;
+	}
+
+private:
+	int fd_ = -1;
+};
+
+// The two ends of a pipe, or of a pseudo-terminal: the run writes to (or
+// reads from) child, the harness uses ours.
+struct channel {
+	owned_fd ours, child;
+};
+
+// Standard input, output and error of a run.
+struct channels {
+	channel in, out, err;
+};
+
+// A pipe whose ends close on exec; ours is the read end unless for_input.
+static channel pipe_channel(bool for_input)
+{
+	int fd[2];
+	if (pipe2(fd, O_CLOEXEC) == -1)
+		throw std::runtime_error("run_veltrop: no pipes");
+	channel c;
+	c.ours.reset(fd[for_input ? 1 : 0]);
+	c.child.reset(fd[for_input ? 0 : 1]);
+	return c;
+}
+
+// A pseudo-terminal as a pair like a pipe's: ours the side read, child the
+// terminal the program writes to. It is raw, so that the bytes read are
 // the bytes written, line ends untranslated.
-static int terminal_pair(int fd[2])
+static channel terminal_channel()
 {
 	struct termios raw = {};
 	cfmakeraw(&raw);
-	if (openpty(&fd[0], &fd[1], nullptr, &raw, nullptr) == -1)
-		return -1;
-	if (fcntl(fd[0], F_SETFD, FD_CLOEXEC) == -1 || fcntl(fd[1], F_SETFD, FD_CLOEXEC) == -1) {
-		close(fd[0]);
-		close(fd[1]);
-		return -1;
-	}
-	return 0;
+	int master, slave;
+	if (openpty(&master, &slave, nullptr, &raw, nullptr) == -1)
+		throw std::runtime_error("run_veltrop: no terminals");
+	channel c;
+	c.ours.reset(master);
+	c.child.reset(slave);
+	if (fcntl(master, F_SETFD, FD_CLOEXEC) == -1 || fcntl(slave, F_SETFD, FD_CLOEXEC) == -1)
+		throw std::runtime_error("run_veltrop: no terminals");
+	return c;
+}
+
+// A stream that nobody reads is closed on the harness's side before the
+// run starts, so that the run never finds a reader there.
+static channels open_channels(const run_options &opt)
+{
+	channels c;
+	c.in = pipe_channel(true);
+	c.out = opt.terminal_out ? terminal_channel() : pipe_channel(false);
+	c.err = opt.terminal_err ? terminal_channel() : pipe_channel(false);
+	if (opt.out_unread)
+		c.out.ours.reset();
+	if (opt.err_unread)
+		c.err.ours.reset();
+	return c;
 }
 
 // Writes all of s to fd; false once a write fails.
@@ -143,18 +211,11 @@ static int held_program(pid_t tracer, const std::vector<long> &calls,
 	return found;
 }
 
-// Standard output and error come back through pipes (or terminals), never
-// files, so that a file size limit on the run cannot touch them. A terminal
-// ends, once the program is gone, with EIO rather than end of file: either
-// way the loop below stops reading it.
-run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt)
+// The command that runs the program: under strace for a hold, then the
+// wrapper, the program and its arguments.
+static std::vector<std::string> command_line(const std::vector<std::string> &args,
+    const run_options &opt)
 {
-	int in[2], out[2], err[2];
-	if (pipe2(in, O_CLOEXEC) == -1 ||
-	    (opt.terminal_out ? terminal_pair(out) : pipe2(out, O_CLOEXEC)) == -1 ||
-	    (opt.terminal_err ? terminal_pair(err) : pipe2(err, O_CLOEXEC)) == -1)
-		throw std::runtime_error("run_veltrop: no pipes or terminals");
-
 	std::vector<std::string> argv;
 	const hold_point &hold = opt.hold;
 	if (!hold.calls.empty()) {
@@ -168,107 +229,105 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 	argv.insert(argv.end(), opt.prefix.begin(), opt.prefix.end());
 	argv.push_back(opt.faults ? VELTROP_FAULTS_BIN : VELTROP_BIN);
 	argv.insert(argv.end(), args.begin(), args.end());
-	std::vector<char *> cargv;
+	return argv;
+}
+
+// The argument and environment vectors that exec takes, made before the
+// fork: the child of a program that may have threads allocates nothing.
+struct exec_vectors {
+	std::vector<char *> argv, envp;
+};
+
+static exec_vectors vectors(std::vector<std::string> &argv, std::vector<std::string> &env)
+{
+	exec_vectors v;
 	for (auto &a : argv)
-		cargv.push_back(a.data());
-	cargv.push_back(nullptr);
-	std::vector<char *> envp;
+		v.argv.push_back(a.data());
+	v.argv.push_back(nullptr);
 	for (char **e = environ; *e != nullptr; e++)
-		envp.push_back(*e);
-	std::vector<std::string> env = opt.env;
+		v.envp.push_back(*e);
 	for (auto &e : env)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
+		v.envp.push_back(e.data());
+	v.envp.push_back(nullptr);
+	return v;
+}
 
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)
-			_exit(127);
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		dup2(opt.merge ? out[1] : err[1], 2);
-		if (!opt.stdout_file.empty() || opt.stdout_fails) {
-			int fd = open(opt.stdout_fails ? "/dev/full" : opt.stdout_file.c_str(), O_WRONLY);
-			if (fd == -1 || dup2(fd, 1) == -1)
-				_exit(127);
-		}
-		if (opt.close_stdout)
-			close(1);
-		if (opt.close_stderr)
-			close(2);
-		if (opt.fsize_limit >= 0) {
-			signal(SIGXFSZ, SIG_IGN);
-			rlim_t lim = static_cast<rlim_t>(opt.fsize_limit);
-			struct rlimit rl = {lim, lim};
-			setrlimit(RLIMIT_FSIZE, &rl);
-		}
-		alarm(opt.timeout);
-		// As a shell starts a program: a closed pipe ends it unless it
-		// says otherwise.
-		signal(SIGPIPE, SIG_DFL);
-		environ = envp.data();
-		execvp(cargv[0], cargv.data());
+// In the child: its streams, limits and signals as the options ask, then
+// the program. Never returns.
+[[noreturn]] static void exec_run(exec_vectors &v, const channels &c, const run_options &opt)
+{
+	if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)
 		_exit(127);
+	dup2(c.in.child.get(), 0);
+	dup2(c.out.child.get(), 1);
+	dup2(opt.merge ? c.out.child.get() : c.err.child.get(), 2);
+	if (!opt.stdout_file.empty() || opt.stdout_fails) {
+		int fd = open(opt.stdout_fails ? "/dev/full" : opt.stdout_file.c_str(), O_WRONLY);
+		if (fd == -1 || dup2(fd, 1) == -1)
+			_exit(127);
 	}
-	close(in[0]);
-	close(out[1]);
-	close(err[1]);
-	if (opt.out_unread)
-		close(out[0]);
-	if (opt.err_unread)
-		close(err[0]);
+	if (opt.close_stdout)
+		close(1);
+	if (opt.close_stderr)
+		close(2);
+	if (opt.fsize_limit >= 0) {
+		signal(SIGXFSZ, SIG_IGN);
+		rlim_t lim = static_cast<rlim_t>(opt.fsize_limit);
+		struct rlimit rl = {lim, lim};
+		setrlimit(RLIMIT_FSIZE, &rl);
+	}
+	alarm(opt.timeout);
+	// As a shell starts a program: a closed pipe ends it unless it says
+	// otherwise.
+	signal(SIGPIPE, SIG_DFL);
+	environ = v.envp.data();
+	execvp(v.argv[0], v.argv.data());
+	_exit(127);
+}
 
-	// Standard input is small; a run that ends without reading it is fine.
-	// Endless input comes from a process of its own, which stops when the
-	// run closes its end of the pipe, and is killed after the run in any case.
-	signal(SIGPIPE, SIG_IGN);
-	pid_t feeder = -1;
-	if (opt.endless.empty()) {
-		write_all(in[1], opt.input);
-	} else if (!opt.steps.empty()) {
-		throw std::runtime_error("run_veltrop: endless input or a dialogue, not both");
-	} else {
-		feeder = fork();
-		if (feeder == 0) {
-			if (write_all(in[1], opt.input))
-				while (write_all(in[1], opt.endless))
-					;
-			_exit(0);
-		}
+// Endless input comes from a process of its own, which stops when the run
+// closes its end of the pipe, and is killed after the run in any case.
+static pid_t start_feeder(int in, const run_options &opt)
+{
+	pid_t feeder = fork();
+	if (feeder == 0) {
+		if (write_all(in, opt.input))
+			while (write_all(in, opt.endless))
+				;
+		_exit(0);
 	}
+	return feeder;
+}
+
+// Reads standard output and error into r until both are closed and the
+// run is no longer held, typing the dialogue's answers as their prompts
+// come and acting at the hold.
+static void follow(pid_t pid, channels &c, const run_options &opt, run_result &r)
+{
+	const hold_point &hold = opt.hold;
 	std::size_t step = 0;
 	if (opt.steps.empty())
-		close(in[1]);
-
-	run_result r;
+		c.in.ours.reset();
 	std::string *sink[2] = {&r.out, &r.err};
-	struct pollfd fds[2] = {{opt.out_unread ? -1 : out[0], POLLIN, 0},
-		{opt.err_unread ? -1 : err[0], POLLIN, 0}};
-	int open_fds = 2 - opt.out_unread - opt.err_unread;
-	auto stop_reading = [&](int i) {
-		if (fds[i].fd != -1) {
-			close(fds[i].fd);
-			fds[i].fd = -1;
-			open_fds--;
-		}
-	};
+	owned_fd *from[2] = {&c.out.ours, &c.err.ours};
+	auto reading = [&] { return c.out.ours.open() + c.err.ours.open(); };
 	bool held = hold.calls.empty();
 	int stopped = 0;	// the program, held and let go
-	while (open_fds > 0 || !held || stopped > 0) {
+	while (reading() > 0 || !held || stopped > 0) {
 		for (; step < opt.steps.size() &&
 		     r.err.find(opt.steps[step].prompt) != std::string::npos; step++) {
 			if (opt.steps[step].act)
 				opt.steps[step].act();
 			if (opt.steps[step].close_out)
-				stop_reading(0);
+				c.out.ours.reset();
 			if (opt.steps[step].close_err)
-				stop_reading(1);
+				c.err.ours.reset();
 			if (opt.steps[step].kill)
 				kill(pid, SIGKILL);
-			if (!write_all(in[1], opt.steps[step].answer))
+			if (!write_all(c.in.ours.get(), opt.steps[step].answer))
 				step = opt.steps.size() - 1;
 			if (step + 1 == opt.steps.size())
-				close(in[1]);
+				c.in.ours.reset();
 		}
 		if (!held) {
 			int at = held_program(pid, hold.numbers, hold.path);
@@ -276,9 +335,9 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 				if (hold.act)
 					hold.act(at);
 				if (hold.close_out)
-					stop_reading(0);
+					c.out.ours.reset();
 				if (hold.close_err)
-					stop_reading(1);
+					c.err.ours.reset();
 				stopped = at;
 			}
 			held = at != 0;
@@ -293,11 +352,12 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 				stopped = 0;
 		}
 		bool waiting = !held || stopped > 0;
-		if (open_fds == 0) {
+		if (reading() == 0) {
 			if (waiting)
 				poll(nullptr, 0, 10);
 			continue;
 		}
+		struct pollfd fds[2] = {{c.out.ours.get(), POLLIN, 0}, {c.err.ours.get(), POLLIN, 0}};
 		if (poll(fds, 2, waiting ? 10 : -1) <= 0)
 			continue;
 		for (int i = 0; i < 2; i++) {
@@ -305,18 +365,48 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 				continue;
 			char buf[4096];
 			ssize_t n = read(fds[i].fd, buf, sizeof buf);
-			if (n > 0) {
+			if (n > 0)
 				sink[i]->append(buf, static_cast<std::size_t>(n));
-			} else {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				open_fds--;
-			}
+			else
+				from[i]->reset();
 		}
 	}
+	// The run ended before its last prompt, if it is still open.
+	c.in.ours.reset();
+}
 
-	if (step < opt.steps.size())
-		close(in[1]);	// the run ended before its last prompt
+// Standard output and error come back through pipes (or terminals), never
+// files, so that a file size limit on the run cannot touch them. A terminal
+// ends, once the program is gone, with EIO rather than end of file: either
+// way the reading stops.
+run_result run_veltrop(const std::vector<std::string> &args, const run_options &opt)
+{
+	if (!opt.endless.empty() && !opt.steps.empty())
+		throw std::runtime_error("run_veltrop: endless input or a dialogue, not both");
+	channels c = open_channels(opt);
+	std::vector<std::string> argv = command_line(args, opt);
+	std::vector<std::string> env = opt.env;
+	exec_vectors v = vectors(argv, env);
+
+	pid_t pid = fork();
+	if (pid == -1)
+		throw std::runtime_error("run_veltrop: can't fork");
+	if (pid == 0)
+		exec_run(v, c, opt);
+	c.in.child.reset();
+	c.out.child.reset();
+	c.err.child.reset();
+
+	// Standard input is small; a run that ends without reading it is fine.
+	signal(SIGPIPE, SIG_IGN);
+	pid_t feeder = -1;
+	if (opt.endless.empty())
+		write_all(c.in.ours.get(), opt.input);
+	else
+		feeder = start_feeder(c.in.ours.get(), opt);
+
+	run_result r;
+	follow(pid, c, opt, r);
 	int ws;
 	waitpid(pid, &ws, 0);
 	if (feeder > 0) {
@@ -795,6 +885,12 @@ int link(const char *from, const char *to)
 	return CreateHardLinkW(wide_path(to).c_str(), wide_path(from).c_str(), nullptr) ? 0 : -1;
 }
 #endif
+
+bool under_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
 
 std::vector<std::string> as_user(unsigned uid, unsigned gid, const std::vector<unsigned> &groups)
 {

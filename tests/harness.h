@@ -73,6 +73,21 @@ run_result run_veltrop(const std::vector<std::string> &args, const run_options &
 std::vector<std::string> as_user(unsigned uid, unsigned gid,
     const std::vector<unsigned> &groups = {});
 
+// Whether CI=true is set: every test must run, and one that would skip
+// fails instead.
+bool under_ci();
+
+// Skips the test, saying why, where what it needs (a tool, root, a device)
+// is missing, unless cond holds; with CI=true it fails instead. why is
+// anything that can be streamed into GTEST_SKIP().
+#define NEEDS(cond, why)                                                                    \
+	if (cond)                                                                           \
+		;                                                                           \
+	else if (under_ci())                                                                \
+		FAIL() << why << " (with CI=true every test must run)";                     \
+	else                                                                                \
+		GTEST_SKIP() << why
+
 // A fresh, empty folder under the system's temporary folder, or under base.
 std::string scratch_dir(const std::string &base = "");
 

@@ -51,9 +51,8 @@ example=$(example "Put the result on a +3 disk image")
 [ -n "$example" ] || { echo "FAIL: no disk-image example found"; exit 1; }
 from_text=$(example "Make a BASIC program into a +3 file")
 [ -n "$from_text" ] || { echo "FAIL: no example from a BASIC program in text"; exit 1; }
-for tool in dskform cpmcp zmakebas; do
-	command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
-done
+. "$(dirname "$0")/lib.sh"
+need_tools test dskform cpmcp zmakebas
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sh "$(dirname "$page")/samples/make-hello.sh" "$work/hello.qav" &&

@@ -19,7 +19,10 @@ veltrop=$(realpath "$1")
 top=$(realpath "$2")
 romsh=$top/scripts/deps/rom.sh
 
-# What this needs, installed through scripts/install-deps when root.
+. "$top/tests/lib.sh"
+
+# What this needs; a test installs nothing, so without it the test skips,
+# naming what to install (with CI=true, it fails).
 missing() {
 	local t
 	for t in fuse-sdl zmakebas pasmo dskform cpmcp; do
@@ -28,21 +31,8 @@ missing() {
 	sh "$romsh" --check || echo "the +3 ROMs in $(sh "$romsh" --dir)"
 }
 lack=$(missing | paste -sd, -)
-if [ -n "$lack" ]; then
-	if [ "$(id -u)" -eq 0 ]; then
-		"$top/scripts/install-deps" rom >&2 ||
-			{ echo "FAIL: scripts/install-deps rom failed"; exit 1; }
-		lack=$(missing | paste -sd, -)
-		[ -z "$lack" ] || { echo "FAIL: still missing after install-deps: $lack"; exit 1; }
-	elif [ "${CI:-}" = true ]; then
-		echo "FAIL: missing in CI, and not root to install it: $lack"
-		exit 1
-	else
-		echo "SKIP: missing $lack; scripts/install-deps rom brings them as root" \
-			"(sh scripts/deps/rom.sh fetches the ROMs alone, as any user)"
-		exit 77
-	fi
-fi
+[ -z "$lack" ] || skip "missing $lack; scripts/install-deps rom brings them, as root" \
+	"(sh scripts/deps/rom.sh fetches the ROMs alone, for any user)"
 roms=$(sh "$romsh" --dir)
 
 work=$(mktemp -d)

@@ -261,8 +261,7 @@ TEST_F(Races, WritersOfAnotherUsersFile)
 {
 	// No lease is had on another user's file, so a writer there can't be
 	// told; the run converts as ever.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "a file of another user, and a run as them, take root";
+	NEEDS(geteuid() == 0, "a file of another user, and a run as them, take root");
 	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	write_file(at("f"), "ZXF1" + th + "abc", 0644);
@@ -364,8 +363,8 @@ TEST_F(Races, TwoViewsOfOneFolder)
 	// first held before its sync while the second runs: the second must
 	// leave the first's temporary file alone and refuse, and the first
 	// must convert its own file with its own bytes.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("bindfs"), "bindfs is missing; scripts/install-deps race installs it, as root");
 	ASSERT_TRUE(mount_view(at("real"), at("view")));
 	unmount guard{at("view")};
 
@@ -515,7 +514,7 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 #if !defined(__x86_64__)
 	GTEST_SKIP() << "the status strace writes is laid out as on x86-64";
 #else
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps test";
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	const std::string old = "ZXF1" + th + "abc";
 	const std::string f = at("f"), log = at("calls");
@@ -629,8 +628,7 @@ TEST_F(Races, FolderClosedToTheRunner)
 	// A folder the runner may search but not read can't be opened; one
 	// that loses its search permission while the dialogue waits leaves the
 	// source unexamined. Either way the source stays as it was.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "acting as another user takes root, who may read any folder";
+	NEEDS(geteuid() == 0, "acting as another user takes root, who may read any folder");
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	const std::string own = at("own"), f = own + "/f";
 	ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
@@ -820,8 +818,7 @@ TEST_F(Races, SharedStickyFolder)
 {
 	// In a folder like /tmp, what holds the temporary name and can't be
 	// cleared is named, and nobody else's file is touched, not even by root.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "acting as two users takes root";
+	NEEDS(geteuid() == 0, "acting as two users takes root");
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	const std::string shared = at("shared");
 	ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
@@ -891,9 +888,8 @@ TEST_F(Races, FolderThatLetsNothingBeRenamed)
 {
 	// An append-only or immutable folder would take the temporary file and
 	// never let it replace the source or go again; that is found first.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "an ext4 image on a loop device takes root";
-	ASSERT_TRUE(have("mkfs.ext4") && have("chattr")) << "scripts/install-deps race";
+	NEEDS(geteuid() == 0, "an ext4 image on a loop device takes root");
+	NEEDS(have("mkfs.ext4") && have("chattr"), "mkfs.ext4 or chattr is missing; scripts/install-deps race installs them, as root");
 	const std::string img = at("ext4.img"), mnt = at("mnt");
 	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
 	ASSERT_EQ(std::system(("truncate -s 8M " + img + " && mkfs.ext4 -q -F " + img +
@@ -1035,8 +1031,8 @@ TEST_F(Races, SecondRunAtTheLastMoment)
 	// rename; a second run in the folder itself shares no lock with it.
 	// The first run's file is still open and locked, so the second must
 	// leave it alone, and the first convert its own file.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("bindfs"), "bindfs is missing; scripts/install-deps race installs it, as root");
 	ASSERT_TRUE(mount_view(at("real"), at("view")));
 	unmount guard{at("view")};
 	const std::string tha = tape_header_bytes(3, "a", 4, 0, 0);
@@ -1127,9 +1123,8 @@ TEST_F(Races, RewrittenWithinTheClockTick)
 	// shows. The bytes read once more before the rename do show it, the
 	// white space before the magic among them. The run is another user's,
 	// who can't take a lease on root's file, which would show the writer.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "an ext4 image on a loop device takes root";
-	ASSERT_TRUE(have("mkfs.ext4")) << "scripts/install-deps race";
+	NEEDS(geteuid() == 0, "an ext4 image on a loop device takes root");
+	NEEDS(have("mkfs.ext4"), "mkfs.ext4 is missing; scripts/install-deps race installs it, as root");
 	ext4_image fs(dir, "-I 128");
 	ASSERT_TRUE(fs.mounted);
 	ASSERT_EQ(chmod(fs.mnt.c_str(), 0777), 0);
@@ -1192,9 +1187,8 @@ TEST_F(Races, TemporaryFileThatCantBeRemoved)
 {
 	// The folder made append-only while the run syncs: the rename fails,
 	// and the file left behind is named.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "an ext4 image on a loop device takes root";
-	ASSERT_TRUE(have("mkfs.ext4") && have("chattr")) << "scripts/install-deps race";
+	NEEDS(geteuid() == 0, "an ext4 image on a loop device takes root");
+	NEEDS(have("mkfs.ext4") && have("chattr"), "mkfs.ext4 or chattr is missing; scripts/install-deps race installs them, as root");
 	ext4_image fs(dir, "");
 	ASSERT_TRUE(fs.mounted);
 	const std::string folder = fs.mnt + "/d";

@@ -24,6 +24,8 @@ case $test_cmd in
 *) echo "FAIL: the test command does not run the suite through scripts/run-tests: $test_cmd"; exit 1 ;;
 esac
 
+. "$(dirname "$0")/lib.sh"
+need_tools test dskform cpmcp zmakebas
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tree" "$work/tmp"

@@ -347,9 +347,8 @@ TEST_F(TapeRuns, ModeAndOwnerKept)
 		EXPECT_EQ(after.st_gid, before.st_gid);
 		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 	}
-	if (geteuid() != 0)
-		GTEST_SKIP() << "modes kept, but owner and group only as the user's own: "
-		    "giving the file to another owner needs root";
+	NEEDS(geteuid() == 0, "modes kept, but owner and group only as the user's own: "
+		    "giving the file to another owner needs root");
 #endif
 }
 
@@ -420,40 +419,52 @@ TEST_F(TapeRuns, SymlinkedSource)
 #endif
 }
 
+// A wrapper command (run_options::prefix) that runs the program with root
+// as its root folder: chrooted, in a mount namespace of its own into which
+// the system's folders that a program may need are bound, and the program
+// itself at /.program. Nothing of it is seen outside, and it all goes with
+// the run.
+std::vector<std::string> in_own_root(const std::string &root)
+{
+	return {"unshare", "--mount", "--propagation", "private", "sh", "-ec",
+		"r=$1 p=$2; shift 2\n"
+		"for d in usr lib lib32 lib64 libx32 bin sbin etc proc dev; do\n"
+		"  if [ -L /$d ]; then ln -sfn \"$(readlink /$d)\" \"$r/$d\"\n"
+		"  elif [ -d /$d ]; then mkdir -p \"$r/$d\"; mount --rbind /$d \"$r/$d\"; fi\n"
+		"done\n"
+		": >\"$r/.program\"; mount --bind \"$p\" \"$r/.program\"\n"
+		"exec chroot \"$r\" /.program \"$@\"", "sh", root};
+}
+
 TEST_F(TapeRuns, FileInTheRoot)
 {
 #ifdef _WIN32
 	GTEST_SKIP() << "POSIX's one root folder";
 #else
-	// The folder of /f is /, not the empty name.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "writing in / takes root";
+	// The folder of /f is /, not the empty name. The run has a root of its
+	// own, so that no other run in / can hold the temporary name there.
+	NEEDS(geteuid() == 0, "a root of its own (a chroot in a mount namespace) takes root");
+	const std::string root = at("root");
+	ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+	const run_options own_root{.cwd = dir, .prefix = in_own_root(root)};
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
-	const std::string f = "/veltrop-test-root-" + std::to_string(getpid());
+	const std::string f = root + "/f";
 	write_file(f, "ZXF1" + th + "abc");
-	run_result r = run_veltrop({f}, {.cwd = dir});
-	std::string now = read_file(f);
-	unlink(f.c_str());
+	run_result r = run_veltrop({"/f"}, own_root);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(now, expected_plus3(th, "abc"));
-	EXPECT_FALSE(exists(std::string("/") + tmpname));
+	EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+	EXPECT_FALSE(exists(root + "/" + tmpname));
 
 	// What holds the temporary name there is named without a second slash.
-	const std::string tmp = std::string("/") + tmpname;
-	ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-	struct folder {
-		std::string path;
-		~folder() { rmdir(path.c_str()); }
-	} planted{tmp};
+	ASSERT_EQ(mkdir((root + "/" + tmpname).c_str(), 0700), 0);
 	write_file(f, "ZXF1" + th + "abc");
-	r = run_veltrop({f}, {.cwd = dir});
-	now = read_file(f);
-	unlink(f.c_str());
+	r = run_veltrop({"/f"}, own_root);
 	EXPECT_EQ(r.status, 1);
 	ASSERT_NE(r.err.find("error: "), std::string::npos) << r.err;
-	EXPECT_EQ(r.err.substr(r.err.find("error: ")), "error: couldn't write temporary file\n" +
-	    tmp + " is a folder, which is never removed; remove it to convert in this folder\n");
-	EXPECT_EQ(now, "ZXF1" + th + "abc");
+	EXPECT_EQ(r.err.substr(r.err.find("error: ")), "error: couldn't write temporary file\n/" +
+	    std::string(tmpname) + " is a folder, which is never removed; remove it to convert "
+	    "in this folder\n");
+	EXPECT_EQ(read_file(f), "ZXF1" + th + "abc");
 #endif
 }
 

@@ -63,8 +63,8 @@ std::vector<int> all_ending_signals()
 
 TEST_F(Signals, TemporaryFileGoesAndTheSignalEndsTheRun)
 {
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
-	ASSERT_TRUE(have("prlimit")) << "prlimit is missing: util-linux";
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	NEEDS(have("prlimit"), "prlimit is missing; it comes with util-linux");
 	// Once the rename has begun it is finished, and so is the run: a
 	// signal that comes then is too late to take anything back, and the
 	// run ends as a conversion, its folder synced.
@@ -119,7 +119,7 @@ TEST_F(Signals, SomeoneElsesFileAtTheTemporaryNameStays)
 {
 	// The name no longer leads to the run's own file: what is there now
 	// belongs to another program and is left alone.
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	write_file(at("f"), old);
 	hold_point h = at_sync;
 	h.act = [&](int pid) {
@@ -137,7 +137,7 @@ TEST_F(Signals, IgnoredByTheStarterStaysIgnored)
 {
 	// nohup, or a shell's background job, starts the run with the signal
 	// ignored: it must go on to the end as it would have.
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	for (int sig : {SIGHUP, SIGINT}) {
 		SCOPED_TRACE(sig);
 		write_file(at("f"), old);
@@ -157,7 +157,7 @@ TEST_F(Signals, ReaderGoesAway)
 {
 	// A closed pipe is a write failure like any other: status 1, a message
 	// where one can still be written, and the source as it was.
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	const std::string headerless = std::string(300, 'h');
 	const std::vector<dialogue_step> dialogue = {
 		{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", {}, "0\n"}};
@@ -177,8 +177,10 @@ TEST_F(Signals, ReaderGoesAway)
 		{"standard error, during the dialogue", headerless,
 			{.steps = {{"Default is (3) CODE\n", {}, "3\n"},
 				{"Start address: ", {}, "0\n", false, true}}}, ""},
+		// Held by the test build before its first write to the file.
 		{"standard error, once the temporary file is made", old,
-			{.hold = {"openat", {SYS_openat}, 1, tmpname, {}, false, true}}, ""},
+			{.env = {"VELTROP_HOLD=write"}, .faults = true,
+				.steps = {{"held before write\n", {}, "\n", false, true}}}, ""},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# What the power-cut and network-share tests' fetch scripts share, sourced
-# by power.sh and net.sh: Debian's current amd64 kernel package, its
+# What the fetch scripts share, sourced by power.sh, net.sh and fs.sh (its
+# cache_keep alone): Debian's current amd64 kernel package, its
 # uncompressed image for qemu's PVH entry point, and a cache of fetched
 # files, one folder a version. Each function says what went wrong on
 # standard error, naming $me, and returns 1.

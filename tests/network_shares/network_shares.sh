@@ -7,7 +7,10 @@
 # Debian's samba on the host (SMB 3.1.1, and SMB1 with unix extensions).
 # All of it lives in a network namespace of the test's own: a bridge with
 # the host's samba at 10.77.0.1, the server at .10 and the clients at .11
-# and .12, and no other address.
+# and .12, and no other address. The namespace is held by a process of the
+# test's own and entered with nsenter, so nothing is mounted for it (ip
+# netns would mount /run/netns, and needs a root that is a mount point);
+# samba runs from its packages unpacked into the cache (scripts/deps/net.sh).
 #
 # Races between the clients are held open by strace's delay injection in
 # the guests; where a step must wait for a run to be held, it looks at the
@@ -17,51 +20,52 @@
 #
 # Usage: network_shares.sh VELTROP
 # Environment, all optional:
-#	VELTROP_NET_CACHE	the kernel's cache (see scripts/deps/net.sh)
+#	VELTROP_NET_CACHE	the cache of the kernel, NFS's user space and
+#				samba (see scripts/deps/net.sh)
 #	NETWORK_SHARES_KEEP	set to keep the work folder for a look
 #	NETWORK_SHARES_ONLY	the scenarios to run, by name, space separated
 #				(race turns killed attrs refused frozen orphan
 #				smb1-attr); all by default
 #	NETWORK_SHARES_ON	the shares that race, turns and killed use
 #				(default: v3 v4 smb3 smb1)
-# Exits 0 when everything holds, 1 when not, 77 (skipped) without root.
+# Exits 0 when everything holds, 1 when not, 77 (skipped) without root or
+# what it needs (with CI=true, 1).
 set -u
-. "$(dirname "$0")/../progress.sh"
+. "$(dirname "$0")/../lib.sh"
 
 if [ $# -ne 1 ]; then
 	echo "usage: network_shares.sh VELTROP" >&2
 	exit 1
 fi
-if [ "$(id -u)" -ne 0 ]; then
-	echo "SKIP: network_shares needs root for a network namespace, its taps and samba"
-	exit 77
-fi
+need_root "network_shares, with its network namespace, taps and samba,"
 here=$(cd "$(dirname "$0")" && pwd)
 veltrop=$(realpath "$1")
-cache=${VELTROP_NET_CACHE:-/var/cache/veltrop/veltrop-net}/current
+cache=${VELTROP_NET_CACHE:-/var/cache/veltrop/network-shares}/current
 root=$cache/root
 kernel=$cache/vmlinux
+samba=$cache/samba
+samba_libs=$samba/lib/x86_64-linux-gnu:$samba/usr/lib/x86_64-linux-gnu:$samba/usr/lib/x86_64-linux-gnu/samba
 
 die() {
 	echo "FAIL: $*"
 	exit 1
 }
-for tool in qemu-system-x86_64 ip smbd pdbedit mkfs.ext4 readelf sha256sum setsid; do
-	command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps net"
-done
-[ -f "$kernel" ] || die "no kernel in $cache; run scripts/install-deps net"
+need_tools net qemu-system-x86_64 ip unshare nsenter mkfs.ext4 readelf sha256sum setsid
+[ -f "$kernel" ] && [ -x "$samba/usr/sbin/smbd" ] && [ -x "$samba/usr/bin/pdbedit" ] ||
+	skip "no kernel or samba in $cache; scripts/install-deps net fetches them, as root"
 [ -x "$veltrop" ] || die "$veltrop is missing"
 if readelf -d "$veltrop" 2>/dev/null | grep -q NEEDED; then
 	die "$veltrop is linked dynamically; the guests get static programs only"
 fi
 kver=$(ls "$root/lib/modules")
 
-work=$(mktemp -d /var/tmp/veltrop-net.XXXXXX) || die "no work folder"
-ns=veltrop-net-$$
+work=$(work_dir veltrop-net /var/tmp) || die "no work folder"
+ns_pid=
 smbd_pid=
 
 # Releases on every way out what the test holds: the guests, samba, the
-# namespace, then the work folder. Nothing is mounted on the host.
+# namespace's processes and its holder, then the work folder. Nothing is
+# mounted on the host.
 cleanup() {
 	local f pid
 	trap - EXIT INT TERM
@@ -82,10 +86,17 @@ cleanup() {
 		done
 		kill -KILL -- "-$smbd_pid" 2>/dev/null
 	fi
-	ip netns pids "$ns" 2>/dev/null | while read -r pid; do
-		kill -KILL "$pid" 2>/dev/null
-	done
-	ip netns del "$ns" 2>/dev/null
+	if [ -n "$ns_pid" ]; then
+		local ns p
+		ns=$(readlink "/proc/$ns_pid/ns/net")
+		for p in /proc/[0-9]*; do
+			[ "${p#/proc/}" != "$ns_pid" ] &&
+				[ "$(readlink "$p/ns/net" 2>/dev/null)" = "$ns" ] &&
+				kill -KILL "${p#/proc/}" 2>/dev/null
+		done
+		kill -KILL "$ns_pid" 2>/dev/null
+		wait "$ns_pid" 2>/dev/null
+	fi
 	if [ -n "${NETWORK_SHARES_KEEP:-}" ]; then
 		echo "network_shares: kept $work"
 	else
@@ -100,7 +111,9 @@ trap 'exit 143' TERM
 exec {napfd}<> <(:)
 nap() { read -r -t "$1" -u "$napfd" _; }
 
-nsx() { ip netns exec "$ns" "$@"; }
+# A command in the namespace. One in the background is started by nsenter
+# itself, which becomes it, so that $! is its PID.
+nsx() { nsenter --target "$ns_pid" --net -- "$@"; }
 
 failures=0
 fail() {
@@ -108,9 +121,12 @@ fail() {
 	failures=$((failures + 1))
 }
 
-# The network: a bridge in the namespace, the host's end at 10.77.0.1, and
-# a tap for each guest.
-ip netns add "$ns" || die "can't make the network namespace $ns"
+# The network: a namespace held by a sleeping process, a bridge in it with
+# the host's end at 10.77.0.1, and a tap for each guest.
+unshare --net sleep 100000 </dev/null >/dev/null 2>&1 &
+ns_pid=$!
+in_namespace() { [ "$(readlink "/proc/$ns_pid/ns/net")" != "$(readlink /proc/$$/ns/net)" ]; }
+wait_for 30 in_namespace || die "can't make a network namespace: unshare --net did not"
 nsx ip link set lo up &&
 	nsx ip link add vnbr type bridge &&
 	nsx ip addr add 10.77.0.1/24 dev vnbr &&
@@ -220,14 +236,18 @@ cat >"$work/samba/smb.conf" <<EOF
 	disable spoolss = yes
 	map to guest = never
 	smb ports = 445
+	rpc start on demand helpers = no
 [share]
 	path = $share
 	read only = no
 EOF
-printf 'veltrop\nveltrop\n' | pdbedit -s "$work/samba/smb.conf" -a -u root -t >/dev/null 2>&1 ||
-	die "can't add samba's user"
-ip netns exec "$ns" setsid smbd --foreground --no-process-group -s "$work/samba/smb.conf" \
-	</dev/null >"$work/samba/smbd.out" 2>&1 &
+printf 'veltrop\nveltrop\n' | LD_LIBRARY_PATH=$samba_libs "$samba/usr/bin/pdbedit" \
+	-s "$work/samba/smb.conf" -a -u root -t >"$work/samba/pdbedit.out" 2>&1 ||
+	die "can't add samba's user: $(tail -n 3 "$work/samba/pdbedit.out")"
+# (Started by nsenter itself, not through nsx, so that $! is smbd's PID.)
+nsenter --target "$ns_pid" --net -- setsid env LD_LIBRARY_PATH="$samba_libs" \
+	"$samba/usr/sbin/smbd" --foreground \
+	--no-process-group -s "$work/samba/smb.conf" </dev/null >"$work/samba/smbd.out" 2>&1 &
 smbd_pid=$!
 
 # The guests' initramfs: busybox, veltrop, NFS's user space and the other
@@ -312,7 +332,7 @@ boot() { # name
 	[ "$g" = server ] && disks=(
 		-drive "file=$work/srv.img,format=raw,if=virtio,cache=writeback"
 		-drive "file=$work/full.img,format=raw,if=virtio,cache=writeback")
-	ip netns exec "$ns" qemu-system-x86_64 -nographic -nodefaults -no-reboot -accel tcg -m 384 -smp 1 \
+	nsenter --target "$ns_pid" --net -- qemu-system-x86_64 -nographic -nodefaults -no-reboot -accel tcg -m 384 -smp 1 \
 		-pidfile "$d/qemu.pid" -kernel "$kernel" -initrd "$work/initrd.cpio" \
 		-append "console=ttyS0 quiet panic=-1 vnet.role=${grole[$g]} vnet.ip=${gip[$g]} vnet.name=$g" \
 		-chardev "file,id=con,path=$d/console" -serial chardev:con \

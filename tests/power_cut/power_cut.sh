@@ -10,14 +10,15 @@
 # A second layer logs every write of a few conversions on each file system
 # (qemu's blklogwrites) and checks the disk as it was after each of them,
 # replayed from the log (replay_log.cpp): every point at which a cut could
-# have fallen, not only the random ones.
+# have fallen, not only the random ones. Each image is judged by verdict.cpp:
+# its checker run on the image file, and every file's bytes.
 #
 # The same run converts with two programs broken on purpose (broken.cpp):
 # one renames a temporary file that it never synced, one rewrites the file
 # in place. The test fails unless both layers catch both, which shows that
 # the guests really lose what was not synced and that cuts land mid-write.
 #
-# Usage: power_cut.sh VELTROP NOSYNC INPLACE REPLAY_LOG
+# Usage: power_cut.sh VELTROP NOSYNC INPLACE REPLAY_LOG VERDICT
 # Environment, all optional:
 #	POWER_CUT_SECONDS	how long to start cut rounds (default 180); a
 #				broken converter not caught by then gets up
@@ -26,23 +27,22 @@
 #				at least two)
 #	VELTROP_POWER_CACHE	the kernel's cache (see scripts/deps/power.sh)
 #	POWER_CUT_KEEP		set to keep the work folder for a look
-# Exits 0 when everything holds, 1 when not, 77 (skipped) without root.
+# Exits 0 when everything holds, 1 when not, 77 (skipped) without root or
+# what it needs (with CI=true, 1).
 set -u
 set -m # each round is a process group of its own, to be killed as one
-. "$(dirname "$0")/../progress.sh"
+. "$(dirname "$0")/../lib.sh"
 
-if [ $# -ne 4 ]; then
-	echo "usage: power_cut.sh VELTROP NOSYNC INPLACE REPLAY_LOG" >&2
+if [ $# -ne 5 ]; then
+	echo "usage: power_cut.sh VELTROP NOSYNC INPLACE REPLAY_LOG VERDICT" >&2
 	exit 1
 fi
-if [ "$(id -u)" -ne 0 ]; then
-	echo "SKIP: power_cut needs root for loop devices, mounts and file system checks"
-	exit 77
-fi
+need_root "power_cut, with its loop devices and mounts,"
 here=$(cd "$(dirname "$0")" && pwd)
 declare -A program=([veltrop]=$(realpath "$1") [nosync]=$(realpath "$2")
 	[inplace]=$(realpath "$3"))
 replay=$(realpath "$4")
+verdict=$(realpath "$5")
 cache=${VELTROP_POWER_CACHE:-/var/cache/veltrop/power-cut}/current
 kernel=$cache/vmlinux
 seconds=${POWER_CUT_SECONDS:-180}
@@ -55,13 +55,10 @@ die() {
 	echo "FAIL: $*"
 	exit 1
 }
-for tool in qemu-system-x86_64 losetup mount umount mkfs.ext4 e2fsck mkfs.xfs xfs_repair \
-	mkfs.btrfs btrfs btrfstune readelf cmp; do
-	command -v "$tool" >/dev/null ||
-		die "$tool is missing; run scripts/install-deps power"
-done
-[ -f "$kernel" ] || die "no kernel in $cache; run scripts/install-deps power"
-[ -x "$replay" ] || die "$replay is missing"
+need_tools power qemu-system-x86_64 losetup mount umount mountpoint mkfs.ext4 e2fsck mkfs.xfs \
+	xfs_repair mkfs.btrfs btrfs btrfstune readelf cmp
+[ -f "$kernel" ] || skip "no kernel in $cache; scripts/install-deps power fetches it, as root"
+[ -x "$replay" ] && [ -x "$verdict" ] || die "$replay or $verdict is missing"
 # The guest has no C library: all it runs must be linked statically.
 for f in /bin/busybox "${program[@]}"; do
 	[ -x "$f" ] || die "$f is missing"
@@ -74,7 +71,7 @@ done
 # cache mode needs, and on the disk if not.
 work=
 for dir in /dev/shm /var/tmp; do
-	work=$(mktemp -d "$dir/power_cut.XXXXXX") || continue
+	work=$(work_dir power_cut "$dir") || continue
 	dd if=/dev/zero of="$work/probe" bs=4096 count=1 oflag=direct status=none 2>/dev/null &&
 		break
 	rm -rf "$work"
@@ -104,12 +101,14 @@ cleanup() {
 		fi
 	done
 	while read -r m; do
-		umount "$m" 2>/dev/null || umount -l "$m"
+		unmount "$m" 30
 	done < <(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r)
 	while read -r l; do
-		losetup -d "$l"
+		loop_detach "$l" 30
 	done < <(losetup -nl -O NAME,BACK-FILE | awk -v w="$work/" 'index($2, w) == 1 { print $1 }')
-	if [ -n "${POWER_CUT_KEEP:-}" ]; then
+	if grep -qF " $work/" /proc/mounts; then
+		echo "FAIL: still mounted under $work, left in place"
+	elif [ -n "${POWER_CUT_KEEP:-}" ]; then
 		echo "power_cut: kept $work"
 	else
 		rm -rf "$work"
@@ -123,24 +122,12 @@ trap 'exit 143' TERM
 exec {napfd}<> <(:)
 nap() { read -r -t "$1" -u "$napfd" _; }
 
-# Attaches a loop device to an image and prints its name, trying again
-# while parallel rounds race for the same free device.
-attach() {
-	for _ in 1 2 3 4 5; do
-		losetup --find --show "$1" 2>/dev/null && return 0
-		nap "0.$((RANDOM % 9 + 1))"
-	done
-	return 1
-}
-
-# Unmounts, giving a moment more to whatever briefly holds the mount busy.
-unmount() {
-	local _
-	for _ in 1 2 3 4 5; do
-		umount "$1" && return 0
-		nap 0.2
-	done
-	return 1
+# Lets go of an image mounted from a loop device: unmounts it, makes btrfs
+# forget the device, and detaches the device once nothing holds it.
+release() { # mount point, device, file system
+	unmount "$1" 60 || return 1
+	[ "$3" = btrfs ] && btrfs device scan --forget "$2" 2>/dev/null
+	loop_detach "$2" 60
 }
 
 # The guest's mount options. One-second commits put a rename on the disk
@@ -161,14 +148,6 @@ host_opts() { # file system, rw or ro
 	case $1 in
 	xfs) echo "nouuid,$2" ;;
 	*) echo "$2" ;;
-	esac
-}
-
-check_fs() { # file system, device
-	case $1 in
-	ext4) e2fsck -fn "$2" ;;
-	xfs) xfs_repair -n "$2" ;;
-	btrfs) btrfs check --readonly "$2" ;;
 	esac
 }
 
@@ -317,70 +296,47 @@ make_image() { # file system
 		;;
 	esac || return 1
 	mkdir -p "$mnt"
-	dev=$(attach "$img") || return 1
-	mount -t "$fs" "$dev" "$mnt" || { losetup -d "$dev"; return 1; }
+	dev=$(loop_attach "$img") || return 1
+	mount -t "$fs" "$dev" "$mnt" || { loop_detach "$dev"; return 1; }
 	mkdir "$mnt/files" && cp "$work"/seeds/* "$mnt/files/" && sync -f "$mnt/files"
 	rc=$?
-	unmount "$mnt" || return 1
-	[ "$fs" = btrfs ] && btrfs device scan --forget "$dev" 2>/dev/null
-	losetup -d "$dev" && rmdir "$mnt" && [ $rc -eq 0 ]
+	release "$mnt" "$dev" "$fs" && rmdir "$mnt" && [ $rc -eq 0 ]
 }
 
 # Checks a disk image as the next boot would find it: mounts it to replay
-# the journal or log, asks the file system's checker, and looks at every
-# seeded file on a read-only mount. It counts the files in new, old, bad
-# (missing, empty or neither old nor new) and lost (named in the file
-# REPORTED as converted, yet old), adds a line to detail for each bad or
-# lost one, and lists the new ones in the file NEWLIST. Returns 1, with
-# the reason in why, when the image cannot be checked.
+# the journal or log and lets it go, has verdict run the file system's
+# checker on the image file, and has it look at every seeded file on a
+# read-only mount. It counts the files in new, old, bad (missing, empty or
+# neither old nor new) and lost (named in the file REPORTED as converted,
+# yet old), adds a line to detail for each bad or lost one, and lists the
+# new ones in the file NEWLIST. Returns 1, with the reason in why, when the
+# image cannot be checked or is damaged.
 check_image() { # image, file system, mount point, reported, newlist
-	local img=$1 fs=$2 mnt=$3 said f dev
+	local img=$1 fs=$2 mnt=$3 dev counts
 	new=0 old=0 bad=0 lost=0 why=''
 	: >"$5"
-	dev=$(attach "$img") || { why="no loop device"; return 1; }
-	if ! mount -t "$fs" -o "$(host_opts "$fs" rw)" "$dev" "$mnt" >"$mnt.log" 2>&1 ||
-		! unmount "$mnt" >>"$mnt.log" 2>&1; then
+	dev=$(loop_attach "$img") || { why="no loop device"; return 1; }
+	if ! mount -t "$fs" -o "$(host_opts "$fs" rw)" "$dev" "$mnt" >"$mnt.log" 2>&1; then
 		why="the host cannot mount the image: $(head -c 300 "$mnt.log")"
-		losetup -d "$dev"
+		loop_detach "$dev"
 		return 1
 	fi
-	if ! check_fs "$fs" "$dev" >"$mnt.log" 2>&1; then
-		why="the file system is damaged: $(tail -n 5 "$mnt.log" | tr '\n' ' ')"
-		losetup -d "$dev"
-		return 1
-	fi
+	release "$mnt" "$dev" "$fs" >"$mnt.log" 2>&1 ||
+		{ why="can't let the image go: $(head -c 300 "$mnt.log")"; return 1; }
+	why=$("$verdict" clean "$fs" "$img" "$mnt.log") || { why=${why:-verdict failed}; return 1; }
+	dev=$(loop_attach "$img") || { why="no loop device"; return 1; }
 	if ! mount -t "$fs" -o "$(host_opts "$fs" ro)" "$dev" "$mnt" >"$mnt.log" 2>&1; then
 		why="the host cannot mount the image read-only: $(head -c 300 "$mnt.log")"
-		losetup -d "$dev"
+		loop_detach "$dev"
 		return 1
 	fi
-	while read -r name _; do
-		f=$mnt/files/$name
-		said=0
-		grep -qFx "power-cut: converted $name" "$4" && said=1
-		if [ ! -f "$f" ]; then
-			bad=$((bad + 1))
-			detail+="$name is missing"$'\n'
-		elif cmp -s "$f" "$work/expected/$name"; then
-			new=$((new + 1))
-			echo "$name" >>"$5"
-		elif cmp -s "$f" "$work/seeds/$name"; then
-			old=$((old + 1))
-			if [ $said -eq 1 ]; then
-				lost=$((lost + 1))
-				detail+="$name was reported converted but holds the old bytes"$'\n'
-			fi
-		else
-			bad=$((bad + 1))
-			detail+="$name holds $(stat -c %s "$f") bytes, neither the old nor the new ones"
-			[ $said -eq 1 ] && detail+=", after it was reported converted"
-			detail+=$'\n'
-		fi
-	done <"$work/manifest"
-	unmount "$mnt" >"$mnt.log" 2>&1 ||
-		{ why="can't unmount the image: $(head -c 300 "$mnt.log")"; return 1; }
-	[ "$fs" = btrfs ] && btrfs device scan --forget "$dev" 2>/dev/null
-	losetup -d "$dev"
+	counts=$("$verdict" files "$work/manifest" "$work/seeds" "$work/expected" "$mnt/files" "$4" "$5")
+	local rc=$?
+	release "$mnt" "$dev" "$fs" >"$mnt.log" 2>&1 ||
+		{ why="can't let the image go: $(head -c 300 "$mnt.log")"; return 1; }
+	[ $rc -eq 0 ] || { why="no verdict on the files"; return 1; }
+	read -r new old bad lost <<<"${counts%%$'\n'*}"
+	[[ $counts == *$'\n'* ]] && detail+="${counts#*$'\n'}"$'\n'
 	return 0
 }
 
