@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the shell tests (sh or bash): what their drivers share.
 #
 #	progress TEXT		a line for ctest's log and for scripts/run-tests,

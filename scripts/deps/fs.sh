@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Unpacks sshfs and OpenSSH's sftp server into a cache kept across runs,
 # never installed: the file-system test mounts a folder through sshfs
 # talking straight to the sftp server, with no ssh daemon or client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The power-cut test's verdicts on a disk image after a cut, for the
 // script that drives the guests:
 //
