@@ -314,9 +314,9 @@ TEST_F(Attributes, NoGroupAccessBeforeTheAcl)
 	// ACL is on the new file those bits would be the group's own: none of
 	// the group may read it in between. The run is held as it reads the
 	// source's ACL to copy it, and a member of the group tries.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "files of other groups, and a run as a member of one, take root";
-	ASSERT_TRUE(have("strace") && have("setpriv")) << "scripts/install-deps test";
+	NEEDS(geteuid() == 0, "files of other groups, and a run as a member of one, take root");
+	NEEDS(have("strace") && have("setpriv"), "strace or setpriv is missing; scripts/install-deps "
+	    "test installs them, as root");
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	const std::string f = at("f"), tmp = at(tmpname);
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
@@ -357,9 +357,8 @@ TEST_F(Attributes, ModeThatCantBeSetIsAFailure)
 	// the new file its owner but not then change its mode: a 0644 file
 	// would come out 0600, a read-only 0400 one writable 0600. That is a
 	// failure, with the file as it was.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "another user's file, and root without a capability, take root";
-	ASSERT_TRUE(have("setpriv")) << "setpriv is missing: util-linux";
+	NEEDS(geteuid() == 0, "another user's file, and root without a capability, take root");
+	NEEDS(have("setpriv"), "setpriv is missing; it comes with util-linux");
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
 	const std::string old = "ZXF1" + th + "abc";
 	for (unsigned mode : {0644u, 0640u, 0400u}) {

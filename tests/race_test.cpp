@@ -1247,9 +1247,8 @@ TEST_F(Races, RenameOverAFileInSteps)
 	// that the rename does not touch: the old file goes to a name of its
 	// own first. bindfs under another type name stands in for such a
 	// file system; each rename is held at its end and the folder looked at.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a FUSE view of a folder takes root";
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps test";
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	ASSERT_TRUE(mount_view(at("real"), at("view"), "-o subtype=stepwise"));
 	unmount guard{at("view")};
 	const std::string th = tape_header_bytes(3, "x", 4, 0, 0);
@@ -1323,19 +1322,20 @@ TEST_F(Races, SavedAgainOnSshfs)
 	// shows in none of that. Read once more through a fresh open that goes
 	// to the server, it does. The server is sftp-server on a pipe: no
 	// daemon, no network.
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting sshfs takes root here";
-	const char *server = "/usr/lib/openssh/sftp-server";
-	if (!have("sshfs") || access(server, X_OK) != 0) {
-		if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
-			FAIL() << "sshfs or " << server << " is missing: scripts/install-deps fs";
-		GTEST_SKIP() << "sshfs or " << server << " is missing: scripts/install-deps fs";
-	}
+	NEEDS(geteuid() == 0, "mounting sshfs takes root here");
+	// sshfs and the sftp server come unpacked, never installed.
+	const char *cache = std::getenv("VELTROP_SSHFS_CACHE");
+	const std::string dir_of = std::string(cache != nullptr ? cache : "/var/cache/veltrop/sshfs") +
+	    "/current";
+	const std::string sshfs = dir_of + "/usr/bin/sshfs";
+	const std::string server = dir_of + "/usr/lib/openssh/sftp-server";
+	NEEDS(access(sshfs.c_str(), X_OK) == 0 && access(server.c_str(), X_OK) == 0,
+	    "no sshfs or sftp server in " + dir_of + "; scripts/install-deps fs unpacks them, as root");
 	const std::string real = at("real"), view = at("view"), wrapper = at("sftp");
 	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-	write_file(wrapper, std::string("#!/bin/sh\nexec ") + server + "\n", 0755);
-	ASSERT_EQ(std::system(("sshfs -o ssh_command=" + wrapper + " server:" + real + " " +
+	write_file(wrapper, "#!/bin/sh\nexec " + server + "\n", 0755);
+	ASSERT_EQ(std::system((sshfs + " -o ssh_command=" + wrapper + " server:" + real + " " +
 	    view).c_str()), 0);
 	unmount guard{view};
 	const std::string old = std::string(300, 'o'), fresh = std::string(300, 'n');

@@ -103,7 +103,7 @@ TEST_F(Signals, FileSizeLimitIsAFailedWrite)
 	// A file-size limit reached while the temporary file is written fails
 	// that write, as a full disk does, rather than ending the run by
 	// SIGXFSZ whose default it is.
-	ASSERT_TRUE(have("prlimit")) << "prlimit is missing: util-linux";
+	NEEDS(have("prlimit"), "prlimit is missing; it comes with util-linux");
 	write_file(at("f"), old);
 	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"prlimit", "--fsize=100",
 		"--"}});
