@@ -442,6 +442,24 @@ static void name_folder(const char *path, pf_dir &d)
 	d.shown = shown;
 }
 
+// Opens the folder that the first at units of full name, with its
+// separator: the API's form of its path is kept for the names in it.
+static pf_result open_folder_part(const wchar_t *full, std::size_t at, pf_dir &d)
+{
+	auto *folder = static_cast<wchar_t *>(std::malloc((at + 1) * sizeof(wchar_t)));
+	if (folder == nullptr)
+		return win_failed(pf_failed);
+	std::wmemcpy(folder, full, at);
+	folder[at] = L'\0';
+	d.sys = folder;
+	HANDLE f = CreateFileW(at > 0 ? folder : L".", FILE_READ_ATTRIBUTES, share_all, nullptr,
+	    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (f == INVALID_HANDLE_VALUE)
+		return win_failed(pf_failed);
+	d.h = reinterpret_cast<pf_handle>(f);
+	return pf_ok;
+}
+
 pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *name, std::size_t n)
 {
 	// A link is followed to the file it leads to, which is converted in
@@ -480,23 +498,12 @@ pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *na
 		name_folder(text, d);
 	}
 	// The folder, with its separator, and the name in it.
-	wchar_t *sep = std::wcsrchr(full, L'\\');
+	const wchar_t *sep = std::wcsrchr(full, L'\\');
 	std::size_t at = sep == nullptr ? 0 : static_cast<std::size_t>(sep - full) + 1;
 	if (std::wcslen(full) + sizeof wtempfile_max / sizeof *wtempfile_max > wpath_max ||
 	    !win_narrow(full + at, std::wcslen(full + at), name, n))
 		return pf_cant;
-	auto *folder = static_cast<wchar_t *>(std::malloc((at + 1) * sizeof(wchar_t)));
-	if (folder == nullptr)
-		return win_failed(pf_failed);
-	std::wmemcpy(folder, full, at);
-	folder[at] = L'\0';
-	d.sys = folder;
-	HANDLE f = CreateFileW(at > 0 ? folder : L".", FILE_READ_ATTRIBUTES, share_all, nullptr,
-	    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-	if (f == INVALID_HANDLE_VALUE)
-		return win_failed(pf_failed);
-	d.h = reinterpret_cast<pf_handle>(f);
-	return pf_ok;
+	return open_folder_part(full, at, d);
 }
 
 pf_result pf_open_folder(const char *path, pf_dir &d)
@@ -511,20 +518,8 @@ pf_result pf_open_folder(const char *path, pf_dir &d)
 		return pf_failed;
 	}
 	name_folder(path, d);
-	wchar_t *sep = std::wcsrchr(full, L'\\');
-	std::size_t at = sep == nullptr ? 0 : static_cast<std::size_t>(sep - full) + 1;
-	auto *folder = static_cast<wchar_t *>(std::malloc((at + 1) * sizeof(wchar_t)));
-	if (folder == nullptr)
-		return win_failed(pf_failed);
-	std::wmemcpy(folder, full, at);
-	folder[at] = L'\0';
-	d.sys = folder;
-	HANDLE f = CreateFileW(at > 0 ? folder : L".", FILE_READ_ATTRIBUTES, share_all, nullptr,
-	    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-	if (f == INVALID_HANDLE_VALUE)
-		return win_failed(pf_failed);
-	d.h = reinterpret_cast<pf_handle>(f);
-	return pf_ok;
+	const wchar_t *sep = std::wcsrchr(full, L'\\');
+	return open_folder_part(full, sep == nullptr ? 0 : static_cast<std::size_t>(sep - full) + 1, d);
 }
 
 pf_result pf_folder_still(const pf_dir &d, const pf_id &id)

@@ -599,10 +599,10 @@ rp_trust rp_trust_of(const pf_fs &f)
 	return trust_none;
 }
 
-rp_result rp_open_source(const char *path, std::uint64_t &size)
+// Opens a file to read, as a source or a tape: one that is regular.
+static rp_result open_to_read(const char *path, pf_handle &h, pf_info &info)
 {
-	given_path = path;
-	switch (pf_open_source(path, src, src_info)) {
+	switch (pf_open_source(path, h, info)) {
 	case pf_ok:
 		break;
 	case pf_busy:
@@ -610,8 +610,17 @@ rp_result rp_open_source(const char *path, std::uint64_t &size)
 	default:
 		return sys_fail(rp_open_failed);
 	}
-	if (src_info.kind != pf_regular)
+	if (info.kind != pf_regular)
 		return fail(rp_not_regular);
+	return {};
+}
+
+rp_result rp_open_source(const char *path, std::uint64_t &size)
+{
+	given_path = path;
+	rp_result opened = open_to_read(path, src, src_info);
+	if (opened.why != rp_ok)
+		return opened;
 	switch (pf_lease(src)) {
 	case pf_ok:
 		leased = true;
@@ -962,16 +971,9 @@ const pf_dir &rp_folder_at(int folder)
 
 rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder)
 {
-	switch (pf_open_source(path, tape, tape_info)) {
-	case pf_ok:
-		break;
-	case pf_busy:
-		return fail(rp_source_busy);
-	default:
-		return sys_fail(rp_open_failed);
-	}
-	if (tape_info.kind != pf_regular)
-		return fail(rp_not_regular);
+	rp_result opened = open_to_read(path, tape, tape_info);
+	if (opened.why != rp_ok)
+		return opened;
 	size = tape_info.size;
 	return folder_for(path, folder);
 }
