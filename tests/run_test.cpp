@@ -419,6 +419,7 @@ TEST_F(TapeRuns, SymlinkedSource)
 #endif
 }
 
+#ifndef _WIN32
 // A wrapper command (run_options::prefix) that runs the program with root
 // as its root folder: chrooted, in a mount namespace of its own into which
 // the system's folders that a program may need are bound, and the program
@@ -435,6 +436,7 @@ std::vector<std::string> in_own_root(const std::string &root)
 		": >\"$r/.program\"; mount --bind \"$p\" \"$r/.program\"\n"
 		"exec chroot \"$r\" /.program \"$@\"", "sh", root};
 }
+#endif
 
 TEST_F(TapeRuns, FileInTheRoot)
 {
