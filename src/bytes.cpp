@@ -11,7 +11,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define HAVE_AVX2_PATH 1
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+// The header is the C library's, for its C compiler and g++ alike.
+#if defined(__GLIBC__) && !defined(__clang__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
 #include <sys/platform/x86.h>
 #endif
 #endif
@@ -68,7 +70,7 @@ __attribute__((target("avx2"))) static std::uint8_t xor_avx2(const std::uint8_t 
 	for (__m256i &v : x)
 		v = _mm256_setzero_si256();
 	for (; n >= 8 * lane; n -= 8 * lane, p += 8 * lane)
-		for (int i = 0; i < 8; i++)
+		for (std::size_t i = 0; i < 8; i++)
 			x[i] = _mm256_xor_si256(x[i], LOAD(p + i * lane));
 	for (; n >= lane; n -= lane, p += lane)
 		x[0] = _mm256_xor_si256(x[0], LOAD(p));
@@ -89,7 +91,7 @@ __attribute__((target("avx2"))) static bool same_avx2(const std::uint8_t *a,
 	for (__m256i &v : d)
 		v = _mm256_setzero_si256();
 	for (; n >= 8 * lane; n -= 8 * lane, a += 8 * lane, b += 8 * lane)
-		for (int i = 0; i < 8; i++)
+		for (std::size_t i = 0; i < 8; i++)
 			d[i] = _mm256_or_si256(d[i],
 			    _mm256_xor_si256(LOAD(a + i * lane), LOAD(b + i * lane)));
 	for (; n >= lane; n -= lane, a += lane, b += lane)

@@ -964,18 +964,18 @@ void take_back(new_file &f)
 
 } // namespace
 
-const pf_dir &rp_folder_at(int folder)
+const pf_dir &rp_folder_at(int where)
 {
-	return folders[folder].dir;
+	return folders[where].dir;
 }
 
-rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder)
+rp_result rp_open_tape(const char *path, std::uint64_t &size, int &where)
 {
 	rp_result opened = open_to_read(path, tape, tape_info);
 	if (opened.why != rp_ok)
 		return opened;
 	size = tape_info.size;
-	return folder_for(path, folder);
+	return folder_for(path, where);
 }
 
 rp_result rp_read_tape(std::uint8_t *buf, std::size_t n, std::size_t &got)
@@ -993,15 +993,15 @@ void rp_close_tape()
 	tape = pf_none;
 }
 
-bool rp_name_taken_in(int folder, const char *name)
+bool rp_name_taken_in(int where, const char *name)
 {
 	pf_info info;
-	return pf_info_at(folders[folder].dir, name, info) != pf_gone;
+	return pf_info_at(folders[where].dir, name, info) != pf_gone;
 }
 
-rp_result rp_lock_folder_of(int folder, bool wait)
+rp_result rp_lock_folder_of(int where, bool wait)
 {
-	new_folder &f = folders[folder];
+	new_folder &f = folders[where];
 	if (f.locked)
 		return {};
 	// With files of the run's own made already, a signal while it waits
@@ -1027,14 +1027,14 @@ rp_result rp_lock_folder_of(int folder, bool wait)
 	}
 }
 
-rp_result rp_new_file(int folder, const char *name, int &file)
+rp_result rp_new_file(int where, const char *name, int &file)
 {
 	if (files_used == new_files_max || std::strlen(name) >= sizeof files[0].name)
 		return fail(rp_too_many);
 	new_file &f = files[files_used];
-	f = {static_cast<std::uint16_t>(folder), new_none, pf_none, {}, -1, "", ""};
+	f = {static_cast<std::uint16_t>(where), new_none, pf_none, {}, -1, "", ""};
 	std::strcpy(f.name, name);
-	const pf_dir &d = folders[folder].dir;
+	const pf_dir &d = folders[where].dir;
 	// A name another run left, or holds, is passed over: never touched.
 	pf_result r = pf_exists;
 	pf_info info;

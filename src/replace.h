@@ -177,7 +177,7 @@ constexpr rp_why rp_too_many = static_cast<rp_why>(rp_folder_sync_failed + 2);
 
 // Opens the tape to read, and the folder beside it, as the path names it
 // (once for each folder, however many tapes are in it): folder says which.
-rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder);
+rp_result rp_open_tape(const char *path, std::uint64_t &size, int &where);
 rp_result rp_read_tape(std::uint8_t *buf, std::size_t n, std::size_t &got);
 void rp_close_tape();
 const pf_dir &rp_folder_at(int folder);
