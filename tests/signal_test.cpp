@@ -12,7 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
+#include <cstring>
 #include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,41 @@ TEST_F(Signals, TemporaryFileGoesAndTheSignalEndsTheRun)
 			EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 		}
 	}
+}
+
+// Whether the process has the signal pending, as /proc shows it.
+bool pending(int pid, int sig)
+{
+	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	for (const char *field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+		std::size_t at = status.find(field);
+		if (at != std::string::npos &&
+		    (std::stoull(status.substr(at + std::strlen(field)), nullptr, 16) >> (sig - 1) & 1) != 0)
+			return true;
+	}
+	return false;
+}
+
+TEST_F(Signals, AnAlarmSetBeforeTheRun)
+{
+	// An alarm set by whoever started the run, before it began, ends it
+	// as any other signal would: the run is held once its temporary file
+	// is synced until the alarm has come, then let go.
+	NEEDS(have("strace") && have("perl"), "strace or perl is missing; scripts/install-deps "
+	    "test installs strace, as root");
+	write_file(at("f"), old);
+	hold_point h = at_sync;
+	bool came = false;
+	h.act = [&](int pid) {
+		for (int i = 0; i < 200 && !(came = pending(pid, SIGALRM)); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	};
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"perl", "-e",
+		"alarm 1; exec @ARGV or die"}, .hold = h});
+	ASSERT_TRUE(came) << "the alarm never came";
+	EXPECT_EQ(r.signal, SIGALRM) << r.err;
+	EXPECT_EQ(read_file(at("f")), old);
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 TEST_F(Signals, FileSizeLimitIsAFailedWrite)
