@@ -1030,7 +1030,11 @@ void pf_take_signals()
 			continue;	// the starter's wish: dropped
 		remove_armed();
 		// Taken from those waiting, it is raised again, and ends the run
-		// as the blocks are let go.
+		// by its default action as the blocks are let go, whoever else
+		// may have asked for it meanwhile.
+		struct sigaction dfl = {};
+		dfl.sa_handler = SIG_DFL;
+		sigaction(sig, &dfl, nullptr);
 		raise(sig);
 		let_go();
 		hold();
