@@ -25,8 +25,10 @@ unsigned make_header(const tape_header &header, plus3_header &p3header,
 {
 	unsigned length = get16(&header[th_length]);
 	std::uint32_t totallength = length + p3_size;
-	std::fprintf(out, "PLUS3DOS length = %u\n", totallength);
-	std::fflush(out);
+	if (out != nullptr) {
+		std::fprintf(out, "PLUS3DOS length = %u\n", totallength);
+		std::fflush(out);
+	}
 
 	p3header.fill(0);
 	std::memcpy(&p3header[p3_prefix], p3prefix, p3_prefix_len);
@@ -35,8 +37,10 @@ unsigned make_header(const tape_header &header, plus3_header &p3header,
 	std::memcpy(&p3header[p3_basic + 1], &header[th_length], p3_basic_len - 1);
 
 	std::uint8_t chksum = plus3_checksum(p3header);
-	std::fprintf(out, "PLUS3DOS checksum byte = %u\n", chksum);
-	std::fflush(out);
+	if (out != nullptr) {
+		std::fprintf(out, "PLUS3DOS checksum byte = %u\n", chksum);
+		std::fflush(out);
+	}
 	p3header[p3_checksum] = chksum;
 
 	return length;

@@ -865,6 +865,14 @@ struct new_folder {
 new_folder folders[new_folders_max];
 std::size_t folders_used;
 
+// Each tape read, for the access its files get and the folder they go to.
+struct new_tape {
+	pf_info info;
+	int folder;
+};
+new_tape tapes[new_files_max];
+std::size_t tapes_used;
+
 enum new_state : std::uint8_t {
 	new_none,
 	new_written,
@@ -885,7 +893,15 @@ std::size_t files_used;
 unsigned long temp_number;	// the last temporary name's
 
 pf_handle tape = pf_none;
-pf_info tape_info;
+
+// A failure about a name in a folder of the run.
+rp_result fail_at(rp_why why, int error, const char *name, std::size_t in)
+{
+	rp_result r = fail(why, error);
+	r.name = name;
+	r.folder = static_cast<int>(in);
+	return r;
+}
 
 // The folder of the given path as the run knows it, opened once.
 rp_result folder_for(const char *path, int &index)
@@ -914,14 +930,19 @@ rp_result folder_for(const char *path, int &index)
 	return {};
 }
 
-// Removes what the file's names lead to, where that is still this run's.
-void take_back(new_file &f)
+// Removes what the file's names lead to, where that is still this run's:
+// by its handle while it is open, which is the very file on Windows, and
+// otherwise by its name, if that still leads to it. False when it is there
+// and can't go, with the system's error.
+bool take_back(new_file &f, int &error)
 {
 	const pf_dir &d = folders[f.folder].dir;
+	pf_result r = pf_ok;
 	if (f.state == new_written)
-		pf_remove_open(d, f.h, f.temp, f.id);
+		r = pf_remove_open(d, f.h, f.temp, f.id);
 	else if (f.state == new_named)
-		pf_remove_if(d, f.name, f.id);
+		r = pf_remove_open(d, f.h, f.name, f.id);
+	error = r == pf_failed ? pf_error() : 0;
 	if (f.armed != -1)
 		pf_disarm(f.armed);
 	f.armed = -1;
@@ -929,6 +950,7 @@ void take_back(new_file &f)
 		pf_close(f.h);
 	f.h = pf_none;
 	f.state = new_none;
+	return r != pf_failed;
 }
 
 } // namespace
@@ -940,7 +962,10 @@ const pf_dir &rp_folder_at(int folder)
 
 rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder)
 {
-	switch (pf_open_source(path, tape, tape_info)) {
+	if (tapes_used == new_files_max)
+		return fail(rp_too_many);
+	pf_info info;
+	switch (pf_open_source(path, tape, info)) {
 	case pf_ok:
 		break;
 	case pf_busy:
@@ -948,10 +973,13 @@ rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder)
 	default:
 		return sys_fail(rp_open_failed);
 	}
-	if (tape_info.kind != pf_regular)
+	if (info.kind != pf_regular)
 		return fail(rp_not_regular);
-	size = tape_info.size;
-	return folder_for(path, folder);
+	size = info.size;
+	rp_result r = folder_for(path, folder);
+	if (r.why == rp_ok)
+		tapes[tapes_used++] = {info, folder};
+	return r;
 }
 
 rp_result rp_read_tape(std::uint8_t *buf, std::size_t n, std::size_t &got)
@@ -992,14 +1020,43 @@ rp_result rp_lock_folder_of(int folder, bool wait)
 	}
 }
 
-rp_result rp_new_file(int folder, const char *name, int &file)
+rp_result rp_lock_folders(int &at)
+{
+	// In the order of the folders' identity, which is the same for every
+	// run: a run only ever waits for a folder that comes after all those
+	// it holds, so no two runs can each hold what the other waits for.
+	static std::uint16_t order[new_folders_max];
+	for (std::size_t i = 0; i < folders_used; i++) {
+		std::size_t k = i;
+		const pf_id &id = folders[i].id;
+		for (; k > 0; k--) {
+			const pf_id &before = folders[order[k - 1]].id;
+			if (before.volume < id.volume ||
+			    (before.volume == id.volume && before.index < id.index))
+				break;
+			order[k] = order[k - 1];
+		}
+		order[k] = static_cast<std::uint16_t>(i);
+	}
+	for (std::size_t i = 0; i < folders_used; i++) {
+		rp_result r = rp_lock_folder_of(order[i], false);
+		if (r.why != rp_ok) {
+			at = order[i];
+			return r;
+		}
+	}
+	return {};
+}
+
+rp_result rp_new_file(int from, const char *name, int &file)
 {
 	if (files_used == new_files_max || std::strlen(name) >= sizeof files[0].name)
 		return fail(rp_too_many);
+	const new_tape &t = tapes[from];
 	new_file &f = files[files_used];
-	f = {static_cast<std::uint16_t>(folder), new_none, pf_none, {}, -1, "", ""};
+	f = {static_cast<std::uint16_t>(t.folder), new_none, pf_none, {}, -1, "", ""};
 	std::strcpy(f.name, name);
-	const pf_dir &d = folders[folder].dir;
+	const pf_dir &d = folders[t.folder].dir;
 	// A name another run left, or holds, is passed over: never touched.
 	pf_result r = pf_exists;
 	pf_info info;
@@ -1015,17 +1072,18 @@ rp_result rp_new_file(int folder, const char *name, int &file)
 		pf_release_signals();
 	}
 	if (r != pf_ok)
-		return sys_fail(rp_temp_failed);
+		return fail_at(rp_temp_failed, pf_error(), f.temp, f.folder);
 	file = static_cast<int>(files_used++);
-	if (pf_set_new_mode(f.h, tape_info) != pf_ok)
-		return sys_fail(rp_mode_failed);
+	if (pf_set_new_mode(f.h, t.info) != pf_ok)
+		return fail_at(rp_mode_failed, pf_error(), f.temp, f.folder);
 	return {};
 }
 
 rp_result rp_write_new(int file, const std::uint8_t *p, std::size_t n)
 {
-	if (pf_write(files[file].h, p, n) != pf_ok)
-		return sys_fail(rp_write_failed);
+	new_file &f = files[file];
+	if (pf_write(f.h, p, n) != pf_ok)
+		return fail_at(rp_write_failed, pf_error(), f.temp, f.folder);
 	return {};
 }
 
@@ -1037,13 +1095,13 @@ rp_result rp_done_new(int file)
 	// make; elsewhere it is put on the disk now. A file renamed by its
 	// handle stays open until then.
 	if (!pf_can_sync_all() && pf_sync(f.h) != pf_ok)
-		return sys_fail(rp_sync_failed);
+		return fail_at(rp_sync_failed, pf_error(), f.temp, f.folder);
 	if (pf_open_keeps_writers_out())
 		return {};
 	pf_handle h = f.h;
 	f.h = pf_none;
 	if (pf_close(h, true) != pf_ok)
-		return sys_fail(rp_close_failed);
+		return fail_at(rp_close_failed, pf_error(), f.temp, f.folder);
 	return {};
 }
 
@@ -1052,17 +1110,15 @@ rp_result rp_commit_new()
 	if (pf_can_sync_all())
 		for (std::size_t i = 0; i < folders_used; i++)
 			if (pf_sync_all(folders[i].dir) != pf_ok)
-				return sys_fail(rp_sync_failed);
+				return fail_at(rp_sync_failed, pf_error(), nullptr, i);
 	for (std::size_t i = 0; i < files_used; i++) {
+		new_file &f = files[i];
 		pf_info t;
-		if (files[i].state == new_written &&
-		    (pf_info_at(folders[files[i].folder].dir, files[i].temp, t) != pf_ok ||
-		     !pf_same(t.id, files[i].id))) {
+		if (f.state == new_written &&
+		    (pf_info_at(folders[f.folder].dir, f.temp, t) != pf_ok || !pf_same(t.id, f.id))) {
 			// Someone else's now: left alone.
-			files[i].state = new_none;
-			rp_result r = fail(rp_temp_replaced);
-			r.name = files[i].temp;
-			return r;
+			f.state = new_none;
+			return fail_at(rp_temp_replaced, 0, f.temp, f.folder);
 		}
 	}
 	// From the first name given to the last folder synced, no signal
@@ -1076,49 +1132,46 @@ rp_result rp_commit_new()
 		case pf_ok:
 			f.state = new_named;
 			break;
-		case pf_exists: {
-			rp_result r = fail(rp_name_taken);
-			r.name = f.name;
-			return r;
-		}
-		default: {
-			rp_result r = sys_fail(rp_rename_failed);
-			r.name = f.name;
-			return r;
-		}
+		case pf_exists:
+			return fail_at(rp_name_taken, 0, f.name, f.folder);
+		default:
+			return fail_at(rp_rename_failed, pf_error(), f.name, f.folder);
 		}
 	}
 	for (std::size_t i = 0; i < folders_used; i++) {
 		pf_result r = pf_sync_folder(folders[i].dir);
-		if (r != pf_ok && r != pf_cant) {
-			rp_result why = sys_fail(rp_folder_sync_failed);
-			why.name = folders[i].dir.shown;
-			return why;
-		}
+		if (r != pf_ok && r != pf_cant)
+			return fail_at(rp_folder_sync_failed, pf_error(), nullptr, i);
 	}
 	for (std::size_t i = 0; i < files_used; i++) {
 		new_file &f = files[i];
 		if (f.armed != -1)
 			pf_disarm(f.armed);
 		f.armed = -1;
-		if (f.h != pf_none && pf_close(f.h, true) != pf_ok) {
+		if (f.h != pf_none) {
+			pf_handle h = f.h;
 			f.h = pf_none;
-			rp_result r = sys_fail(rp_close_after_failed);
-			r.name = f.name;
-			return r;
+			if (pf_close(h, true) != pf_ok)
+				return fail_at(rp_close_after_failed, pf_error(), f.name, f.folder);
 		}
-		f.h = pf_none;
 	}
 	files_used = 0;
 	return {};
 }
 
-void rp_abandon_new()
+rp_result rp_abandon_new()
 {
-	for (std::size_t i = 0; i < files_used; i++)
-		take_back(files[i]);
+	rp_result why;
+	for (std::size_t i = 0; i < files_used; i++) {
+		new_file &f = files[i];
+		const char *name = f.state == new_named ? f.name : f.temp;
+		int error;
+		if (!take_back(f, error) && why.why == rp_ok)
+			why = fail_at(rp_temp_failed, error, name, f.folder);
+	}
 	// What was taken back must be gone for good too.
 	for (std::size_t i = 0; i < folders_used; i++)
 		pf_sync_folder(folders[i].dir);
 	files_used = 0;
+	return why;
 }
