@@ -184,6 +184,11 @@ const char *type_text(std::uint8_t type, char (&other)[sizeof "type 255"])
 	}
 }
 
+const char *bytes_word(std::size_t n)
+{
+	return n == 1 ? "byte" : "bytes";
+}
+
 // What a block of a tape that can't be taken apart is, one line each.
 void put_block(const tape_read &t, const tape_block &b, bool tzx)
 {
@@ -196,29 +201,32 @@ void put_block(const tape_read &t, const tape_block &b, bool tzx)
 	char other[sizeof "type 255"];
 	switch (b.kind) {
 	case tape_block_header:
-	case tape_block_lone_header:
+	case tape_block_lone_header: {
 		std::fprintf(stderr, "header: %s \"", type_text(p[b.payload_at + th_type], other));
 		put_shown(stderr, p + b.payload_at + th_name, th_name_len, terminal);
-		std::fprintf(stderr, "\", %u bytes%s\n", get16(p + b.payload_at + th_length),
+		unsigned length = get16(p + b.payload_at + th_length);
+		std::fprintf(stderr, "\", %u %s%s\n", length, bytes_word(length),
 		    b.kind == tape_block_lone_header ? ", with no data block after it" : "");
 		return;
+	}
 	case tape_block_data:
-		std::fprintf(stderr, "data: %zu bytes\n", b.length);
+		std::fprintf(stderr, "data: %zu %s\n", b.length, bytes_word(b.length));
 		return;
 	case tape_block_length:
-		std::fprintf(stderr, "data: %zu bytes, though its header says %zu\n", b.length,
-		    b.expected);
+		std::fprintf(stderr, "data: %zu %s, though its header says %zu\n", b.length,
+		    bytes_word(b.length), b.expected);
 		return;
 	case tape_block_headerless:
 		if (b.flag == tape_flag_data)
-			std::fprintf(stderr, "data with no header before it: %zu bytes\n", b.length);
+			std::fprintf(stderr, "data with no header before it: %zu %s\n", b.length,
+			    bytes_word(b.length));
 		else
-			std::fprintf(stderr, "neither header nor data: flag 0x%02x, %zu bytes\n",
-			    b.flag, b.length);
+			std::fprintf(stderr, "neither header nor data: flag 0x%02x, %zu %s\n",
+			    b.flag, b.length, bytes_word(b.length));
 		return;
 	case tape_block_checksum:
-		std::fprintf(stderr, "fails its checksum: flag 0x%02x, %zu bytes\n", b.flag,
-		    b.length);
+		std::fprintf(stderr, "fails its checksum: flag 0x%02x, %zu %s\n", b.flag,
+		    b.length, bytes_word(b.length));
 		return;
 	case tape_block_short:
 		std::fprintf(stderr, "one byte, too short to hold a flag and a checksum\n");
@@ -338,16 +346,21 @@ void read_whole(tape_read &t, std::uint64_t size)
 // --- Names ---------------------------------------------------------------------
 //
 // make_disk_name gives each file a name that differs from every name given
-// before it in the run. Given only the names it could make again, it takes
-// as long for the thousandth tape as for the first: a name made from a
-// first name is that name's base, cut, with digits behind it, and the same
-// extension, so the names that matter are those whose extension is the
-// same and whose base less its trailing digits begins the first name's
-// base. The names made are kept in chains by that key.
+// before it in the run. Most files' first name is new, which a look among
+// the names made tells at once. Where it is not, make_disk_name is given
+// only the names it could make again, so that it takes as long for the
+// thousandth tape as for the first: a name made from a first name is that
+// name's base, cut, with digits behind it, and the same extension, so the
+// names that matter are those whose extension is the same and whose base
+// less its trailing digits begins the first name's base. The names made
+// are kept in chains both by the whole name and by that key.
 
 constexpr std::size_t name_chains = 1 << 17;
-std::uint32_t chain_head[name_chains];	// a chain's last name, + 1; 0 for none
-std::uint32_t chain_next[new_files_max];	// the name before it in its chain, + 1
+struct chains {
+	std::uint32_t head[name_chains];	// a chain's last name, + 1; 0 for none
+	std::uint32_t next[new_files_max];	// the name before it in its chain, + 1
+};
+chains by_name, by_key;
 disk_name near_names[new_files_max + 1];
 
 struct name_key {
@@ -393,11 +406,14 @@ std::size_t stripped(const name_key &k)
 	return n;
 }
 
-// Whether the name's key is the base given and k's extension.
-bool key_is(const disk_name &name, const char *base, std::size_t base_len, const name_key &k)
+// Whether the name's base, less its trailing digits if strip is set, is
+// the base given, and its extension k's.
+bool key_is(const disk_name &name, const char *base, std::size_t base_len, const name_key &k,
+    bool strip)
 {
 	name_key m = key_of(name);
-	return stripped(m) == base_len && std::memcmp(m.base, base, base_len) == 0 &&
+	std::size_t len = strip ? stripped(m) : m.base_len;
+	return len == base_len && std::memcmp(m.base, base, base_len) == 0 &&
 	    m.ext_len == k.ext_len && std::memcmp(m.ext, k.ext, k.ext_len) == 0;
 }
 
@@ -415,24 +431,38 @@ bool may_be_temporary(const name_key &k)
 	return true;
 }
 
+bool given_already(const disk_name &name)
+{
+	name_key k = key_of(name);
+	for (std::uint32_t i = by_name.head[chain_of(k.base, k.base_len, k)]; i != 0;
+	     i = by_name.next[i - 1])
+		if (key_is(files[i - 1].name, k.base, k.base_len, k, false))
+			return true;
+	return false;
+}
+
 // The name of the file at place on the tape; false when none can be made.
 bool name_file(const std::uint8_t *tape_name, const char *path, std::size_t place,
     disk_name &out)
 {
-	disk_name first;
-	if (make_disk_name(tape_name, path, place, nullptr, 0, first).status != disk_name_made)
+	if (make_disk_name(tape_name, path, place, nullptr, 0, out).status != disk_name_made)
 		return false;
-	name_key k = key_of(first);
-	std::size_t n = 0;
+	name_key k = key_of(out);
 	// Nor may a name be one that the run's temporary files may have.
-	if (may_be_temporary(k))
+	bool temporary = may_be_temporary(k);
+	if (!temporary && !given_already(out))
+		return true;
+	disk_name first = out;
+	k = key_of(first);
+	std::size_t n = 0;
+	if (temporary)
 		near_names[n++] = first;
 	for (std::size_t len = 0; len <= k.base_len; len++) {
 		if (len > 0 && is_digit(k.base[len - 1]))
 			continue;
-		for (std::uint32_t i = chain_head[chain_of(k.base, len, k)]; i != 0;
-		     i = chain_next[i - 1])
-			if (key_is(files[i - 1].name, k.base, len, k))
+		for (std::uint32_t i = by_key.head[chain_of(k.base, len, k)]; i != 0;
+		     i = by_key.next[i - 1])
+			if (key_is(files[i - 1].name, k.base, len, k, true))
 				near_names[n++] = files[i - 1].name;
 	}
 	return make_disk_name(tape_name, path, place, near_names, n, out).status ==
@@ -443,9 +473,11 @@ bool name_file(const std::uint8_t *tape_name, const char *path, std::size_t plac
 void keep_name(std::size_t i)
 {
 	name_key k = key_of(files[i].name);
-	std::size_t c = chain_of(k.base, stripped(k), k);
-	chain_next[i] = chain_head[c];
-	chain_head[c] = static_cast<std::uint32_t>(i + 1);
+	for (chains *c : {&by_name, &by_key}) {
+		std::size_t at = chain_of(k.base, c == &by_key ? stripped(k) : k.base_len, k);
+		c->next[i] = c->head[at];
+		c->head[at] = static_cast<std::uint32_t>(i + 1);
+	}
 }
 
 void check_free(const tape_read &t, const file_out &f)
@@ -568,7 +600,7 @@ void report(const tape_read &t, const file_out &f, const tape_header &h)
 	    type_text(h[th_type], other));
 	put_shown(stdout, h.data() + th_name, th_name_len, pf_is_terminal(1));
 	unsigned length = get16(h.data() + th_length);
-	std::printf("  %5u %s\n", length, length == 1 ? "byte" : "bytes");
+	std::printf("  %5u %s\n", length, bytes_word(length));
 }
 
 // Writes the file under its temporary name: the +3DOS header, then the

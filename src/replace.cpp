@@ -861,6 +861,7 @@ struct new_folder {
 	pf_dir dir;
 	pf_id id;
 	bool locked;
+	bool sync_all;	// its files go on the disk together, at the commit
 };
 new_folder folders[new_folders_max];
 std::size_t folders_used;
@@ -925,7 +926,11 @@ rp_result folder_for(const char *path, int &index)
 		pf_close(d.h);
 		return fail(rp_too_many);
 	}
-	folders[folders_used] = {d, info.id, false};
+	// Only a local file system of the kernel's own puts every file on the
+	// disk when asked for all at once: a FUSE daemon or a network share is
+	// asked only by a sync of each file.
+	bool all = pf_can_sync_all() && pf_fs_of(d).locks == locks_local;
+	folders[folders_used] = {d, info.id, false, all};
 	index = static_cast<int>(folders_used++);
 	return {};
 }
@@ -1094,7 +1099,7 @@ rp_result rp_done_new(int file)
 	// need not stay open for it, and so no number of files is too many to
 	// make; elsewhere it is put on the disk now. A file renamed by its
 	// handle stays open until then.
-	if (!pf_can_sync_all() && pf_sync(f.h) != pf_ok)
+	if (!folders[f.folder].sync_all && pf_sync(f.h) != pf_ok)
 		return fail_at(rp_sync_failed, pf_error(), f.temp, f.folder);
 	if (pf_open_keeps_writers_out())
 		return {};
@@ -1107,10 +1112,19 @@ rp_result rp_done_new(int file)
 
 rp_result rp_commit_new()
 {
-	if (pf_can_sync_all())
-		for (std::size_t i = 0; i < folders_used; i++)
-			if (pf_sync_all(folders[i].dir) != pf_ok)
-				return fail_at(rp_sync_failed, pf_error(), nullptr, i);
+	// A file system with nothing of its own to do for a sync of all (FAT)
+	// may leave the files in the disk's cache, to reach the disk after the
+	// names that come next: a sync of the folder makes the disk write
+	// what it holds.
+	for (std::size_t i = 0; i < folders_used; i++) {
+		if (!folders[i].sync_all)
+			continue;
+		if (pf_sync_all(folders[i].dir) != pf_ok)
+			return fail_at(rp_sync_failed, pf_error(), nullptr, i);
+		pf_result r = pf_sync_folder(folders[i].dir);
+		if (r != pf_ok && r != pf_cant)
+			return fail_at(rp_sync_failed, pf_error(), nullptr, i);
+	}
 	for (std::size_t i = 0; i < files_used; i++) {
 		new_file &f = files[i];
 		pf_info t;

@@ -171,9 +171,11 @@ void rp_say_waiting();
 // The temporary names of the files a run makes: this, and a number.
 constexpr char newfile_prefix[] = "tmpqavx.";
 // The most files and folders one run makes and works in. A tape gives one
-// file or more, so no run reads more tapes than it makes files.
+// file or more, so no run reads more tapes than it makes files. Each folder
+// stays open for the run, within the 1024 files a process may have open
+// by default, with room for the streams and the tape.
 constexpr std::size_t new_files_max = 1 << 16;
-constexpr std::size_t new_folders_max = 1024;
+constexpr std::size_t new_folders_max = 1000;
 
 // Further reasons for new files.
 constexpr rp_why rp_name_taken = static_cast<rp_why>(rp_folder_sync_failed + 1);	// name
