@@ -1142,10 +1142,21 @@ rp_result rp_commit_new()
 		new_file &f = files[i];
 		if (f.state != new_written)
 			continue;
-		switch (pf_rename(folders[f.folder].dir, f.h, f.temp, f.name, false)) {
-		case pf_ok:
+		const pf_dir &d = folders[f.folder].dir;
+		switch (pf_rename(d, f.h, f.temp, f.name, false)) {
+		case pf_ok: {
 			f.state = new_named;
+			// Another program may have put its own file at the temporary
+			// name since it was checked: that goes back where it was,
+			// and none of this run's is left to take back.
+			pf_info t;
+			if (pf_info_at(d, f.name, t) == pf_ok && !pf_same(t.id, f.id)) {
+				pf_rename(d, pf_none, f.name, f.temp, false);
+				f.state = new_none;
+				return fail_at(rp_temp_replaced, 0, f.temp, f.folder);
+			}
 			break;
+		}
 		case pf_exists:
 			return fail_at(rp_name_taken, 0, f.name, f.folder);
 		default:

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,8 +253,8 @@ TEST_F(Extract, ManyTapesInOneRun)
 	const std::string prog = line(10, PRINT + Q + "HI" + Q);
 	const std::string game = basic_header("game", prog);
 	const std::string code = code_header("code", "abc");
-	write_file(at("a.tap"), tap_file(game, prog) + tap_file(code, "abc"));
-	write_file(at("sub/b.tap"), tap_file(game, prog) + tap_file(code, "abc"));
+	write_file(at("a.tap"), tap_file(game, prog) + tap_file(code, "abc"), 0640);
+	write_file(at("sub/b.tap"), tap_file(game, prog) + tap_file(code, "abc"), 0604);
 	write_file(at("c.tzx"), tzx(standard(body(0, code)) + standard(body(0xff, "abc"))));
 	run_result r = run_veltrop({"-x", "a.tap", "sub/b.tap", "c.tzx"}, {.cwd = dir});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -265,6 +267,17 @@ TEST_F(Extract, ManyTapesInOneRun)
 	for (const char *name : {"code", "sub/code2", "code3"})
 		EXPECT_EQ(read_file(at(name)), expected_plus3(code, "abc")) << name;
 	EXPECT_EQ(read_file(at("sub/game2")), expected_plus3(game, prog));
+#ifndef _WIN32
+	// Each file as open to others as its own tape, within the umask.
+	mode_t mask = umask(0);
+	umask(mask);
+	for (const auto &[name, mode] : {std::pair<const char *, unsigned>{"game", 0640},
+	     {"code", 0640}, {"sub/game2", 0604}, {"sub/code2", 0604}, {"code3", 0644}}) {
+		struct stat st;
+		ASSERT_EQ(stat(at(name).c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, mode & ~mask) << name;
+	}
+#endif
 
 	// A tape given twice is taken apart twice, under other names.
 	ASSERT_EQ(mkdir(at("again").c_str(), 0755), 0);
@@ -622,5 +635,360 @@ TEST_F(Extract, Bounds)
 	for (int i = 0; i <= 1000; i++)
 		ASSERT_EQ(list_dir(at("d" + std::to_string(i))), std::vector<std::string>{"t.tap"});
 }
+
+// --- Faults, holds, signals, a full disk ----------------------------------------
+
+// An error as each platform has it: errno, or a Win32 error code.
+#ifdef _WIN32
+#define ERR(posix, windows) (windows)
+#else
+#define ERR(posix, windows) (posix)
+#endif
+
+// A tape of three files, and what each of them is to be.
+struct three_files {
+	std::string th[3], data[3];
+	std::string tape;
+	std::string made(int i) const { return expected_plus3(th[i], data[i]); }
+};
+
+three_files three()
+{
+	three_files t;
+	const char *names[] = {"one", "two", "three"};
+	for (int i = 0; i < 3; i++) {
+		t.data[i] = bytes(700 + 100 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
+		t.th[i] = code_header(names[i], t.data[i]);
+		t.tape += tap_file(t.th[i], t.data[i]);
+	}
+	return t;
+}
+
+const char *const three_names[] = {"one", "two", "three"};
+
+TEST_F(Extract, FailuresLeaveTheFolderAsItWas)
+{
+	// Each operation of the file layer fails, at one file or another:
+	// one message, status 1, and the folder holds the tape alone again,
+	// files already named taken back.
+	const three_files t = three();
+	const struct {
+		const char *op;
+		int code;
+		unsigned from;
+		std::string before;	// the message, before the system's reason
+		std::string after;	// and after it
+	} faults[] = {
+		{"open", ERR(EACCES, ERROR_ACCESS_DENIED), 1,
+			std::string(VELTROP_FAULTS_BIN) + ": can't open a.tap\n\n", "\n"},
+		{"read", ERR(EIO, ERROR_IO_DEVICE), 1, "error: can't read a.tap: ", "\n"},
+		{"lock", ERR(ENOLCK, ERROR_LOCK_VIOLATION), 1, "error: can't lock the folder .: ",
+			"\n"},
+		{"create", ERR(ENOSPC, ERROR_DISK_FULL), 1, "error: couldn't write temporary file "
+			"./tmpqavx.1\ncan't write in the folder .: ", "\n"},
+		{"create", ERR(ENOSPC, ERROR_DISK_FULL), 3, "error: couldn't write temporary file "
+			"./tmpqavx.3\ncan't write in the folder .: ", "\n"},
+		{"write", ERR(ENOSPC, ERROR_DISK_FULL), 1, "error: error in writing file\ncan't "
+			"write in the folder .: ", "\n"},
+		{"write", ERR(EIO, ERROR_IO_DEVICE), 4, "error: error in writing file\ncan't "
+			"write in the folder .: ", "\n"},
+		{"rename", ERR(EIO, ERROR_IO_DEVICE), 1, "error: can't give ./one its name: ",
+			"\n"},
+		{"rename", ERR(EIO, ERROR_IO_DEVICE), 3, "error: can't give ./three its name: ",
+			"\n"},
+#ifdef _WIN32
+		// Each file is flushed as it is written, and stays open, renamed
+		// by its handle, until every name is given.
+		{"sync", ERROR_IO_DEVICE, 2, "error: can't flush ./tmpqavx.2 to disk: ", "\n"},
+		{"folder_sync", ERROR_IO_DEVICE, 1, "error: can't flush the folder . to disk: ",
+			"; the files made are removed again\n"},
+		{"close", ERROR_IO_DEVICE, 2, "error: can't close ./two: ",
+			"; the files made are removed again\n"},
+#else
+		// All go on the disk at once, and the folder is flushed before
+		// the names are given, and after.
+		{"mode", EIO, 2, "error: can't set the permissions of ./tmpqavx.2: ", "\n"},
+		{"close", EIO, 2, "error: error in writing file\ncan't write in the folder .: ",
+			"\n"},
+		{"sync", EIO, 1, "error: can't flush the files made in . to disk: ", "\n"},
+		{"folder_sync", EIO, 1, "error: can't flush the files made in . to disk: ", "\n"},
+		{"folder_sync", EIO, 2, "error: can't flush the folder . to disk: ",
+			"; the files made are removed again\n"},
+#endif
+	};
+	for (const auto &f : faults) {
+		std::string hook = "VELTROP_FAULT=" + std::string(f.op) + ":" +
+		    std::to_string(f.code) + ":" + std::to_string(f.from);
+		SCOPED_TRACE(hook);
+		write_file(at("a.tap"), t.tape);
+		run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .env = {hook},
+		    .faults = true});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, f.before + system_error_text(f.code) + f.after);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"a.tap"});
+		EXPECT_TRUE(read_file(at("a.tap")) == t.tape);
+	}
+}
+
+// The test build held before the first of the renames, which all come
+// after every file is written and on the disk, while act runs.
+run_result held_at_rename(const std::string &cwd, std::function<void()> act)
+{
+	return run_veltrop({"-x", "a.tap"}, {.cwd = cwd, .env = {"VELTROP_HOLD=rename"},
+	    .faults = true, .steps = {{"held before rename\n", act, "\n"}}});
+}
+
+TEST_F(Extract, NameTakenMeanwhileIsLeftAlone)
+{
+	// Another program makes a file at one of the names between the check
+	// and the commit: it stays as it is, and nothing of the run is kept.
+	const three_files t = three();
+	write_file(at("a.tap"), t.tape);
+	run_result r = held_at_rename(dir, [&] {
+		ASSERT_TRUE(exists(at("tmpqavx.1")) && exists(at("tmpqavx.3")));
+		write_file(at("two"), "theirs");
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "held before rename\nerror: ./two was made by another program while "
+	    "the tapes were taken apart; it is left as it is, and nothing of this run is "
+	    "kept\n");
+	EXPECT_EQ(sorted(list_dir(dir)), sorted({"a.tap", "two"}));
+	EXPECT_EQ(read_file(at("two")), "theirs");
+}
+
+TEST_F(Extract, TemporaryFileReplacedMeanwhileIsLeftAlone)
+{
+	// Another program puts its own file at a temporary name, before the
+	// names are checked or in the instant before the rename: it is never
+	// given the name, nor removed.
+#ifdef _WIN32
+	GTEST_SKIP() << "on Windows nobody else may open the run's temporary files";
+#else
+	const three_files t = three();
+	for (const char *op : {"sync", "rename"}) {
+		SCOPED_TRACE(op);
+		remove_tree(dir);
+		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+		write_file(at("a.tap"), t.tape);
+		std::string held = "held before " + std::string(op) + "\n";
+		run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir,
+		    .env = {"VELTROP_HOLD=" + std::string(op)}, .faults = true,
+		    .steps = {{held, [&] {
+			write_file(at("theirs"), "theirs");
+			ASSERT_EQ(rename(at("theirs").c_str(), at("tmpqavx.2").c_str()), 0);
+		}, "\n"}}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, held + "error: the temporary file ./tmpqavx.2 was replaced by "
+		    "another program; nothing is made\n");
+		EXPECT_EQ(sorted(list_dir(dir)), sorted({"a.tap", "tmpqavx.2"}));
+		EXPECT_EQ(read_file(at("tmpqavx.2")), "theirs");
+	}
+#endif
+}
+
+TEST_F(Extract, LeftoverTemporaryNamesArePassedOver)
+{
+	// A name another run left (killed, or cut off by a power cut) is never
+	// touched; the run takes the next.
+	const three_files t = three();
+	write_file(at("a.tap"), t.tape);
+	write_file(at("tmpqavx.1"), "left");
+	write_file(at("tmpqavx.3"), "left");
+	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(sorted(list_dir(dir)), sorted({"a.tap", "one", "three", "tmpqavx.1",
+	    "tmpqavx.3", "two"}));
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(read_file(at(three_names[i])), t.made(i));
+	EXPECT_EQ(read_file(at("tmpqavx.1")), "left");
+}
+
+#ifndef _WIN32
+bool have(const char *tool)
+{
+	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(Extract, WaitsAloudForTheFolderLockThenChecksTheNames)
+{
+	// Another run holds the folder's lock: the run says so and waits. The
+	// names are looked at again once it has the lock, before anything is
+	// written, since the other run may have made one of them.
+	const three_files t = three();
+	write_file(at("a.tap"), t.tape);
+	int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(lock, -1);
+	ASSERT_EQ(flock(lock, LOCK_EX), 0);
+	const std::string waiting = "waiting for another conversion in . to finish\n";
+	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .steps = {{waiting, [&] {
+		write_file(at("three"), "theirs");
+		close(lock);
+	}, ""}}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, waiting + "error: ./three is there already; nothing is ever replaced, "
+	    "so a.tap is not taken apart: move that file away first\n");
+	EXPECT_EQ(sorted(list_dir(dir)), sorted({"a.tap", "three"}));
+}
+
+TEST_F(Extract, FoldersAreLockedInOneOrder)
+{
+	// Runs that take apart tapes in the same folders, given in any order,
+	// lock them in the order of the folders' identity: a run waits for a
+	// folder only while it holds none that comes after it, so that two
+	// runs can never each hold what the other waits for.
+	ASSERT_EQ(mkdir(at("p").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(at("q").c_str(), 0755), 0);
+	struct stat p, q;
+	ASSERT_EQ(stat(at("p").c_str(), &p), 0);
+	ASSERT_EQ(stat(at("q").c_str(), &q), 0);
+	const std::string first = p.st_ino < q.st_ino ? "p" : "q";
+	const std::string last = p.st_ino < q.st_ino ? "q" : "p";
+	write_file(at(first + "/f.tap"), tap_file(code_header("f", "1"), "1"));
+	write_file(at(last + "/l.tap"), tap_file(code_header("l", "2"), "2"));
+	int lock = open(at(first).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(lock, -1);
+	ASSERT_EQ(flock(lock, LOCK_EX), 0);
+	const std::string waiting = "waiting for another conversion in " + first + " to finish\n";
+	run_result r = run_veltrop({"-x", last + "/l.tap", first + "/f.tap"}, {.cwd = dir,
+	    .steps = {{waiting, [&] {
+		int other = open(at(last).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "it holds " << last <<
+		    " while it waits for " << first;
+		close(other);
+		close(lock);
+	}, ""}}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, waiting);
+	EXPECT_EQ(read_file(at(first + "/f")), expected_plus3(code_header("f", "1"), "1"));
+	EXPECT_EQ(read_file(at(last + "/l")), expected_plus3(code_header("l", "2"), "2"));
+}
+
+TEST_F(Extract, SignalsTakeBackOrFinish)
+{
+	// Until the first name is given, a signal takes every file of the run
+	// back and ends it as the signal would; from then on the run finishes.
+	// SIGKILL, like a power cut, leaves temporary files, but never a name
+	// holding less than the whole file.
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	const three_files t = three();
+	const struct {
+		const char *name;
+		hold_point at;
+		bool finishes;
+	} points[] = {
+		{"writing the first file", {"write", {SYS_write}, 1, dir + "/tmpqavx.1"}, false},
+		{"writing the last file", {"write", {SYS_write}, 2, dir + "/tmpqavx.3"}, false},
+		{"putting them on the disk", {"syncfs", {SYS_syncfs}, 1}, false},
+		{"giving the first name", {"renameat2", {SYS_renameat2}, 1}, true},
+		{"giving the last name", {"renameat2", {SYS_renameat2}, 3}, true},
+		{"syncing the folder", {"fsync", {SYS_fsync}, 2, dir}, true},
+	};
+	for (const auto &p : points) {
+		for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+			SCOPED_TRACE(std::string(p.name) + ", signal " + std::to_string(sig));
+			remove_tree(dir);
+			ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+			write_file(at("a.tap"), t.tape);
+			hold_point h = p.at;
+			h.act = [&](int pid) { ASSERT_EQ(kill(pid, sig), 0); };
+			run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .hold = h});
+			std::vector<std::string> left = list_dir(dir);
+			if (sig == SIGKILL) {
+				EXPECT_EQ(r.signal, SIGKILL);
+				for (int i = 0; i < 3; i++) {
+					if (exists(at(three_names[i]))) {
+						EXPECT_TRUE(read_file(at(three_names[i])) == t.made(i))
+						    << three_names[i] << " is not whole";
+					}
+				}
+				continue;
+			}
+			if (p.finishes) {
+				EXPECT_EQ(r.signal, 0);
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(sorted(left), sorted({"a.tap", "one", "three", "two"}));
+				for (int i = 0; i < 3; i++)
+					EXPECT_TRUE(read_file(at(three_names[i])) == t.made(i));
+			} else {
+				EXPECT_EQ(r.signal, sig) << r.err;
+				EXPECT_EQ(left, std::vector<std::string>{"a.tap"});
+			}
+		}
+	}
+}
+
+TEST_F(Extract, OnTheDiskBeforeTheNames)
+{
+	// The order of the steps, as strace sees them: every file written and
+	// closed, all of them put on the disk, the folder flushed, then each
+	// given its name in a step that can't replace a file, then the folder
+	// flushed once more.
+	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	const three_files t = three();
+	write_file(at("a.tap"), t.tape);
+	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq",
+	    "-o", at("trace"), "-e", "trace=write,close,fsync,syncfs,rename,renameat,renameat2,"
+	    "link,linkat"}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string trace = read_file(at("trace"));
+	std::remove(at("trace").c_str());
+	std::vector<std::string> steps;
+	for (std::size_t i = 0; i < trace.size();) {
+		std::size_t end = trace.find('\n', i);
+		std::string l = trace.substr(i, end - i);
+		i = end == std::string::npos ? trace.size() : end + 1;
+		std::size_t call = l.find_first_not_of("0123456789 ");
+		if (call == std::string::npos)
+			continue;
+		l = l.substr(call);
+		for (const char *c : {"syncfs(", "fsync(", "renameat2(", "rename(", "renameat(",
+			 "link(", "linkat("})
+			if (l.rfind(c, 0) == 0)
+				steps.push_back(l.substr(0, l.find('(')) +
+				    (l.find("RENAME_NOREPLACE") != std::string::npos ? " noreplace" : ""));
+	}
+	EXPECT_EQ(steps, (std::vector<std::string>{"syncfs", "fsync", "renameat2 noreplace",
+	    "renameat2 noreplace", "renameat2 noreplace", "fsync"}));
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(read_file(at(three_names[i])), t.made(i));
+}
+
+TEST_F(Extract, FullDisk)
+{
+	// A file system that fills up on the way: the files made so far are
+	// taken back, and the space is free again.
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a small tmpfs takes root";
+	std::string m = at("small");
+	ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+	if (mount("tmpfs", m.c_str(), "tmpfs", 0, "size=100k") != 0) {
+		const char *ci = std::getenv("CI");
+		if (ci != nullptr && std::string(ci) == "true")
+			FAIL() << "can't mount a tmpfs: " << std::strerror(errno);
+		GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
+	}
+	std::string tape;
+	std::vector<std::string> ths;
+	for (int i = 0; i < 3; i++) {
+		ths.push_back(code_header("big" + std::to_string(i), bytes(20000)));
+		tape += tap_file(ths.back(), bytes(20000));
+	}
+	write_file(m + "/a.tap", tape);
+	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = m});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: error in writing file\ncan't write in the folder .: " +
+	    system_error_text(ENOSPC) + "\n");
+	EXPECT_EQ(list_dir(m), std::vector<std::string>{"a.tap"});
+	EXPECT_TRUE(read_file(m + "/a.tap") == tape);
+	// With the room, the same run makes them all.
+	ASSERT_EQ(mount("tmpfs", m.c_str(), "tmpfs", MS_REMOUNT, "size=200k"), 0);
+	r = run_veltrop({"-x", "a.tap"}, {.cwd = m});
+	EXPECT_EQ(r.status, 0) << r.err;
+	for (int i = 0; i < 3; i++)
+		EXPECT_TRUE(read_file(m + "/big" + std::to_string(i)) ==
+		    expected_plus3(ths[static_cast<std::size_t>(i)], bytes(20000)));
+	ASSERT_EQ(umount(m.c_str()), 0);
+}
+#endif
 
 }	// namespace
