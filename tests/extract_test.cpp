@@ -828,6 +828,16 @@ TEST_F(Extract, WaitsAloudForTheFolderLockThenChecksTheNames)
 	EXPECT_EQ(r.err, waiting + "error: ./three is there already; nothing is ever replaced, "
 	    "so a.tap is not taken apart: move that file away first\n");
 	EXPECT_EQ(sorted(list_dir(dir)), sorted({"a.tap", "three"}));
+
+	// A name taken already is found before the lock is waited for.
+	lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_EQ(flock(lock, LOCK_EX), 0);
+	r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .timeout = 10});
+	close(lock);
+	EXPECT_EQ(r.signal, 0) << "it waited for the lock";
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: ./three is there already; nothing is ever replaced, so a.tap "
+	    "is not taken apart: move that file away first\n");
 }
 
 TEST_F(Extract, FoldersAreLockedInOneOrder)
