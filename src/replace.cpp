@@ -863,7 +863,9 @@ struct new_folder {
 	bool locked;
 	bool sync_all;	// its files go on the disk together, at the commit
 };
-new_folder folders[new_folders_max];
+// Set up at build time, not at start-up: no run pays for the folders it
+// does not use.
+constinit new_folder folders[new_folders_max];
 std::size_t folders_used;
 
 // Each tape read, for the access its files get and the folder they go to.
