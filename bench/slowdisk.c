@@ -135,7 +135,16 @@ static int sd_truncate(const char *path, off_t size, struct fuse_file_info *fi)
 	return strcmp(path, "/disk") == 0 && (size_t)size == disk_size ? 0 : -EINVAL;
 }
 
+/* A card takes a long write in one command, as a loop device sends it. */
+static void *sd_init(struct fuse_conn_info *conn, struct fuse_config *cfg)
+{
+	(void)cfg;
+	conn->max_write = 1 << 20;
+	return NULL;
+}
+
 static const struct fuse_operations ops = {
+	.init = sd_init,
 	.getattr = sd_getattr,
 	.truncate = sd_truncate,
 	.open = sd_open,
