@@ -8,6 +8,7 @@
 # with them all, by a run of veltrop -x for each, and by plain_files.c,
 # the same files written plainly in C, each synced and renamed on its own.
 # Prints the time a file and the card's writes and flushes a file.
+# WAYS="grouped plain" measures only those.
 #
 # Run by hand, as root (it mounts); needs libfuse3-dev, pkg-config and the
 # file system's tools.
@@ -81,8 +82,13 @@ measure() { # way, command...
 		printf "%-8s %4d files: %8.2f ms a file, %6.2f writes and %5.2f flushes a file (%.2f s in all)\n",
 			way, n, ns / 1e6 / n, w / n, f / n, ns / 1e9 }'
 }
-measure grouped sh -c "\"$veltrop\" -x *.tap"
-measure loop sh -c "for t in *.tap; do \"$veltrop\" -x \"\$t\" || exit 1; done"
-measure plain "$work/plain_files" "$n" 628
-[ "$(ls "$work/card/grouped" | wc -l)" -eq $((2 * n)) ] && [ "$(ls "$work/card/loop" | wc -l)" -eq $((2 * n)) ] ||
-	{ echo "not every file was made"; exit 1; }
+for way in ${WAYS:-grouped loop plain}; do
+	case $way in
+	grouped) measure grouped sh -c "\"$veltrop\" -x *.tap" ;;
+	loop) measure loop sh -c "for t in *.tap; do \"$veltrop\" -x \"\$t\" || exit 1; done" ;;
+	plain) measure plain "$work/plain_files" "$n" 628 ;;
+	esac
+	made=$(ls "$work/card/$way" | wc -l)
+	[ "$way" = plain ] && made=$((2 * made))
+	[ "$made" -eq $((2 * n)) ] || { echo "$way: not every file was made"; exit 1; }
+done

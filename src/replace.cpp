@@ -859,9 +859,9 @@ namespace {
 
 struct new_folder {
 	pf_dir dir;
-	pf_id id;
-	bool locked;
-	bool sync_all;	// its files go on the disk together, at the commit
+	pf_id id{};
+	bool locked = false;
+	bool sync_all = false;	// its files go on the disk together, at the commit
 };
 // Set up at build time, not at start-up: no run pays for the folders it
 // does not use.
@@ -962,12 +962,12 @@ bool take_back(new_file &f, int &error)
 
 } // namespace
 
-const pf_dir &rp_folder_at(int folder)
+const pf_dir &rp_folder_at(int in)
 {
-	return folders[folder].dir;
+	return folders[in].dir;
 }
 
-rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder)
+rp_result rp_open_tape(const char *path, std::uint64_t &size, int &in)
 {
 	if (tapes_used == new_files_max)
 		return fail(rp_too_many);
@@ -983,9 +983,9 @@ rp_result rp_open_tape(const char *path, std::uint64_t &size, int &folder)
 	if (info.kind != pf_regular)
 		return fail(rp_not_regular);
 	size = info.size;
-	rp_result r = folder_for(path, folder);
+	rp_result r = folder_for(path, in);
 	if (r.why == rp_ok)
-		tapes[tapes_used++] = {info, folder};
+		tapes[tapes_used++] = {info, in};
 	return r;
 }
 
@@ -1004,15 +1004,15 @@ void rp_close_tape()
 	tape = pf_none;
 }
 
-bool rp_name_taken_in(int folder, const char *name)
+bool rp_name_taken_in(int in, const char *name)
 {
 	pf_info info;
-	return pf_info_at(folders[folder].dir, name, info) != pf_gone;
+	return pf_info_at(folders[in].dir, name, info) != pf_gone;
 }
 
-rp_result rp_lock_folder_of(int folder, bool wait)
+rp_result rp_lock_folder_of(int in, bool wait)
 {
-	new_folder &f = folders[folder];
+	new_folder &f = folders[in];
 	if (f.locked)
 		return {};
 	switch (pf_lock_folder(f.dir, wait)) {
