@@ -138,7 +138,8 @@ std::string made(const std::string &path, const std::string &th)
 	static const char *const types[] = {"BASIC", "Number array", "Character array", "CODE"};
 	unsigned type = static_cast<unsigned char>(th[0]);
 	std::string t = type < 4 ? types[type] : "type " + std::to_string(type);
-	unsigned length = static_cast<unsigned char>(th[11]) | static_cast<unsigned char>(th[12]) << 8;
+	unsigned length = static_cast<unsigned char>(th[11]) |
+	    static_cast<unsigned>(static_cast<unsigned char>(th[12])) << 8;
 	std::string n = std::to_string(length);
 	return pad(path, 12) + "  " + pad(t, 15) + "  " + th.substr(1, 10) + "  " +
 	    std::string(5 - std::min<std::size_t>(5, n.size()), ' ') + n +
