@@ -33,7 +33,7 @@ file() { # name, length, byte
 	{ printf '\003'; printf '%-10s' "$1"; printf '\370\177\000\200\000\200'; } | block 0
 	head -c "$2" /dev/zero | tr '\0' "$3" | block 255
 }
-{ file part1 32760 a; file part2 32760 b; } >tape.tap
+{ file first 32760 a; file second 32760 b; } >tape.tap
 
 instructions() { # folder, command...
 	local d=$1
@@ -43,7 +43,7 @@ instructions() { # folder, command...
 	sed -n 's/^summary: //p' cg.out
 }
 iv=$(instructions v "$root/build-bench-static/veltrop" -x tape.tap)
-cmp -s v/part1 <(instructions f ../floor tape.tap >/dev/null; cat f/part1) ||
+cmp -s v/first <(instructions f ../floor tape.tap >/dev/null; cat f/first) ||
 	{ echo "veltrop and the floor made different files"; exit 1; }
 if_=$(instructions f ../floor tape.tap)
 ratio=$(awk -v a="$iv" -v b="$if_" 'BEGIN { printf "%.2f", a / b }')
