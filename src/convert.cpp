@@ -13,6 +13,7 @@
 
 #include "bytes.h"
 #include "line.h"
+#include "extract.h"
 #include "platform.h"
 #include "replace.h"
 #include "plus3_header.h"
@@ -330,6 +331,13 @@ static void check_streams()
 	    "  -h, --help   show this help and exit\n"
 	    "  --version    show the version and exit\n"
 	    "\n"
+	    "Taking tapes apart:\n"
+	    "  veltrop -x TAPE...  (or --extract TAPE...)\n"
+	    "               makes each file of each TAP or TZX tape a +3 disk file\n"
+	    "               beside it, a BASIC loader made to load its files from\n"
+	    "               disk; the tapes stay as they are, and no file is ever\n"
+	    "               replaced\n"
+	    "\n"
 	    "To convert a file named like an option, give its path as ./--help.\n"
 	    "The manual page, veltrop(1), tells the rest.\n", stdout);
 	check_stdout();
@@ -343,9 +351,19 @@ static void check_streams()
 	std::exit(0);
 }
 
-// Only the one argument alone can be an option; anything else is a file.
+// Taking tapes apart: the option first, then one tape or more.
+static bool is_extract(int argc, char **argv)
+{
+	return argc >= 2 && (std::strcmp(argv[1], "--extract") == 0 ||
+	    std::strcmp(argv[1], "-x") == 0);
+}
+
+// Only the one argument alone can be an option, but for --extract and its
+// tapes; anything else is a file.
 static void options(int argc, char **argv)
 {
+	if (is_extract(argc, argv) && argc == 2)
+		usage();
 	if (argc != 2)
 		return;
 	if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
@@ -449,7 +467,8 @@ static void ask_header(std::uint64_t size)
 {
 	bool terminal = pf_is_terminal(2);
 	std::fprintf(stderr, "error: %s is a %s file holding %zu files; only a tape "
-	    "of one file can be converted:\n", source, kind, t.files);
+	    "of one file can be converted, and veltrop --extract takes this one apart:\n",
+	    source, kind, t.files);
 	tape_cursor c{};
 	tape_file f;
 	while (tape_next_file(src, src_len, c, f)) {
@@ -558,6 +577,8 @@ int convert_main(int argc, char **argv)
 	std::setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
 	progname = shown_text(argv[0], pf_is_terminal(2));
 	options(argc, argv);
+	if (is_extract(argc, argv))
+		return extract_main(argc - 2, argv + 2, progname);
 	if (argc != 2)
 		usage();
 	source = shown_text(argv[1], pf_is_terminal(2));

@@ -37,8 +37,10 @@ unsigned make_header(const tape_header &header, plus3_header &p3header,
 
 	std::uint8_t chksum = plus3_checksum(p3header);
 	l << "PLUS3DOS checksum byte = " << static_cast<unsigned>(chksum) << "\n";
-	put_line(l, out);
-	std::fflush(out);
+	if (out != nullptr) {
+		put_line(l, out);
+		std::fflush(out);
+	}
 	p3header[p3_checksum] = chksum;
 
 	return length;

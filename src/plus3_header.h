@@ -46,7 +46,7 @@ extern plus3_header plus3header;
 std::uint8_t plus3_checksum(const plus3_header &p3header);
 
 // Builds the +3DOS header for the tape header, reports its total length and
-// checksum on out, and returns the data length.
+// checksum on out (unless it is null), and returns the data length.
 unsigned make_header(const tape_header &header, plus3_header &p3header,
     std::FILE *out = stdout);
 

@@ -890,11 +890,22 @@ namespace {
 
 struct new_folder {
 	pf_dir dir;
-	pf_id id;
-	bool locked;
+	pf_id id{};
+	bool locked = false;
+	bool sync_all = false;	// its files go on the disk together, at the commit
 };
-new_folder folders[new_folders_max];
+// Set up at build time, not at start-up: no run pays for the folders it
+// does not use.
+constinit new_folder folders[new_folders_max];
 std::size_t folders_used;
+
+// Each tape read, for the access its files get and the folder they go to.
+struct new_tape {
+	pf_info info;
+	int folder;
+};
+new_tape tapes[new_files_max];
+std::size_t tapes_used;
 
 enum new_state : std::uint8_t {
 	new_none,
@@ -916,7 +927,15 @@ std::size_t files_used;
 unsigned long temp_number;	// the last temporary name's
 
 pf_handle tape = pf_none;
-pf_info tape_info;
+
+// A failure about a name in a folder of the run.
+rp_result fail_at(rp_why why, int error, const char *name, std::size_t in)
+{
+	rp_result r = fail(why, error);
+	r.name = name;
+	r.folder = static_cast<int>(in);
+	return r;
+}
 
 // The folder of the given path as the run knows it, opened once.
 rp_result folder_for(const char *path, int &index)
@@ -940,19 +959,28 @@ rp_result folder_for(const char *path, int &index)
 		pf_close(d.h);
 		return fail(rp_too_many);
 	}
-	folders[folders_used] = {d, info.id, false};
+	// Only a local file system of the kernel's own puts every file on the
+	// disk when asked for all at once: a FUSE daemon or a network share is
+	// asked only by a sync of each file.
+	bool all = pf_can_sync_all() && pf_fs_of(d).locks == locks_local;
+	folders[folders_used] = {d, info.id, false, all};
 	index = static_cast<int>(folders_used++);
 	return {};
 }
 
-// Removes what the file's names lead to, where that is still this run's.
-void take_back(new_file &f)
+// Removes what the file's names lead to, where that is still this run's:
+// by its handle while it is open, which is the very file on Windows, and
+// otherwise by its name, if that still leads to it. False when it is there
+// and can't go, with the system's error.
+bool take_back(new_file &f, int &error)
 {
 	const pf_dir &d = folders[f.folder].dir;
+	pf_result r = pf_ok;
 	if (f.state == new_written)
-		pf_remove_open(d, f.h, f.temp, f.id);
+		r = pf_remove_open(d, f.h, f.temp, f.id);
 	else if (f.state == new_named)
-		pf_remove_if(d, f.name, f.id);
+		r = pf_remove_open(d, f.h, f.name, f.id);
+	error = r == pf_failed ? pf_error() : 0;
 	if (f.armed != -1)
 		pf_disarm(f.armed);
 	f.armed = -1;
@@ -960,22 +988,36 @@ void take_back(new_file &f)
 		pf_close(f.h);
 	f.h = pf_none;
 	f.state = new_none;
+	return r != pf_failed;
 }
 
 } // namespace
 
-const pf_dir &rp_folder_at(int where)
+const pf_dir &rp_folder_at(int in)
 {
-	return folders[where].dir;
+	return folders[in].dir;
 }
 
-rp_result rp_open_tape(const char *path, std::uint64_t &size, int &where)
+rp_result rp_open_tape(const char *path, std::uint64_t &size, int &in)
 {
-	rp_result opened = open_to_read(path, tape, tape_info);
-	if (opened.why != rp_ok)
-		return opened;
-	size = tape_info.size;
-	return folder_for(path, where);
+	if (tapes_used == new_files_max)
+		return fail(rp_too_many);
+	pf_info info;
+	switch (pf_open_source(path, tape, info)) {
+	case pf_ok:
+		break;
+	case pf_busy:
+		return fail(rp_source_busy);
+	default:
+		return sys_fail(rp_open_failed);
+	}
+	if (info.kind != pf_regular)
+		return fail(rp_not_regular);
+	size = info.size;
+	rp_result r = folder_for(path, in);
+	if (r.why == rp_ok)
+		tapes[tapes_used++] = {info, in};
+	return r;
 }
 
 rp_result rp_read_tape(std::uint8_t *buf, std::size_t n, std::size_t &got)
@@ -993,15 +1035,15 @@ void rp_close_tape()
 	tape = pf_none;
 }
 
-bool rp_name_taken_in(int where, const char *name)
+bool rp_name_taken_in(int in, const char *name)
 {
 	pf_info info;
-	return pf_info_at(folders[where].dir, name, info) != pf_gone;
+	return pf_info_at(folders[in].dir, name, info) != pf_gone;
 }
 
-rp_result rp_lock_folder_of(int where, bool wait)
+rp_result rp_lock_folder_of(int in, bool wait)
 {
-	new_folder &f = folders[where];
+	new_folder &f = folders[in];
 	if (f.locked)
 		return {};
 	// With files of the run's own made already, a signal while it waits
@@ -1027,14 +1069,43 @@ rp_result rp_lock_folder_of(int where, bool wait)
 	}
 }
 
-rp_result rp_new_file(int where, const char *name, int &file)
+rp_result rp_lock_folders(int &at)
+{
+	// In the order of the folders' identity, which is the same for every
+	// run: a run only ever waits for a folder that comes after all those
+	// it holds, so no two runs can each hold what the other waits for.
+	static std::uint16_t order[new_folders_max];
+	for (std::size_t i = 0; i < folders_used; i++) {
+		std::size_t k = i;
+		const pf_id &id = folders[i].id;
+		for (; k > 0; k--) {
+			const pf_id &before = folders[order[k - 1]].id;
+			if (before.volume < id.volume ||
+			    (before.volume == id.volume && before.index < id.index))
+				break;
+			order[k] = order[k - 1];
+		}
+		order[k] = static_cast<std::uint16_t>(i);
+	}
+	for (std::size_t i = 0; i < folders_used; i++) {
+		rp_result r = rp_lock_folder_of(order[i], false);
+		if (r.why != rp_ok) {
+			at = order[i];
+			return r;
+		}
+	}
+	return {};
+}
+
+rp_result rp_new_file(int from, const char *name, int &file)
 {
 	if (files_used == new_files_max || std::strlen(name) >= sizeof files[0].name)
 		return fail(rp_too_many);
+	const new_tape &t = tapes[from];
 	new_file &f = files[files_used];
-	f = {static_cast<std::uint16_t>(where), new_none, pf_none, {}, -1, "", ""};
+	f = {static_cast<std::uint16_t>(t.folder), new_none, pf_none, {}, -1, "", ""};
 	std::strcpy(f.name, name);
-	const pf_dir &d = folders[where].dir;
+	const pf_dir &d = folders[t.folder].dir;
 	// A name another run left, or holds, is passed over: never touched.
 	pf_result r = pf_exists;
 	pf_info info;
@@ -1050,17 +1121,18 @@ rp_result rp_new_file(int where, const char *name, int &file)
 		pf_release_signals();
 	}
 	if (r != pf_ok)
-		return sys_fail(rp_temp_failed);
+		return fail_at(rp_temp_failed, pf_error(), f.temp, f.folder);
 	file = static_cast<int>(files_used++);
-	if (pf_set_new_mode(f.h, tape_info) != pf_ok)
-		return sys_fail(rp_mode_failed);
+	if (pf_set_new_mode(f.h, t.info) != pf_ok)
+		return fail_at(rp_mode_failed, pf_error(), f.temp, f.folder);
 	return {};
 }
 
 rp_result rp_write_new(int file, const std::uint8_t *p, std::size_t n)
 {
-	if (pf_write(files[file].h, p, n) != pf_ok)
-		return sys_fail(rp_write_failed);
+	new_file &f = files[file];
+	if (pf_write(f.h, p, n) != pf_ok)
+		return fail_at(rp_write_failed, pf_error(), f.temp, f.folder);
 	pf_take_signals();
 	return {};
 }
@@ -1072,89 +1144,106 @@ rp_result rp_done_new(int file)
 	// need not stay open for it, and so no number of files is too many to
 	// make; elsewhere it is put on the disk now. A file renamed by its
 	// handle stays open until then.
-	if (!pf_can_sync_all() && pf_sync(f.h) != pf_ok)
-		return sys_fail(rp_sync_failed);
+	if (!folders[f.folder].sync_all && pf_sync(f.h) != pf_ok)
+		return fail_at(rp_sync_failed, pf_error(), f.temp, f.folder);
 	if (pf_open_keeps_writers_out())
 		return {};
 	pf_handle h = f.h;
 	f.h = pf_none;
 	if (pf_close(h, true) != pf_ok)
-		return sys_fail(rp_close_failed);
+		return fail_at(rp_close_failed, pf_error(), f.temp, f.folder);
 	return {};
 }
 
 rp_result rp_commit_new()
 {
-	if (pf_can_sync_all())
-		for (std::size_t i = 0; i < folders_used; i++)
-			if (pf_sync_all(folders[i].dir) != pf_ok)
-				return sys_fail(rp_sync_failed);
+	// A file system with nothing of its own to do for a sync of all (FAT)
+	// may leave the files in the disk's cache, to reach the disk after the
+	// names that come next: a sync of the folder makes the disk write
+	// what it holds.
+	for (std::size_t i = 0; i < folders_used; i++) {
+		if (!folders[i].sync_all)
+			continue;
+		if (pf_sync_all(folders[i].dir) != pf_ok)
+			return fail_at(rp_sync_failed, pf_error(), nullptr, i);
+		pf_result r = pf_sync_folder(folders[i].dir);
+		if (r != pf_ok && r != pf_cant)
+			return fail_at(rp_sync_failed, pf_error(), nullptr, i);
+	}
 	for (std::size_t i = 0; i < files_used; i++) {
+		new_file &f = files[i];
 		pf_info t;
-		if (files[i].state == new_written &&
-		    (pf_info_at(folders[files[i].folder].dir, files[i].temp, t) != pf_ok ||
-		     !pf_same(t.id, files[i].id))) {
+		if (f.state == new_written &&
+		    (pf_info_at(folders[f.folder].dir, f.temp, t) != pf_ok || !pf_same(t.id, f.id))) {
 			// Someone else's now: left alone.
-			files[i].state = new_none;
-			rp_result r = fail(rp_temp_replaced);
-			r.name = files[i].temp;
-			return r;
+			f.state = new_none;
+			return fail_at(rp_temp_replaced, 0, f.temp, f.folder);
 		}
 	}
-	// From the first name given to the last folder synced, no signal
-	// comes between: the run either takes all back or finishes.
+	// What came meanwhile is taken now. From the first name given to the
+	// last folder synced, no signal comes between: the run either takes
+	// all back or finishes.
+	pf_take_signals();
 	pf_hold_signals();
 	for (std::size_t i = 0; i < files_used; i++) {
 		new_file &f = files[i];
 		if (f.state != new_written)
 			continue;
-		switch (pf_rename(folders[f.folder].dir, f.h, f.temp, f.name, false)) {
-		case pf_ok:
+		const pf_dir &d = folders[f.folder].dir;
+		switch (pf_rename(d, f.h, f.temp, f.name, false)) {
+		case pf_ok: {
 			f.state = new_named;
+			// Another program may have put its own file at the temporary
+			// name since it was checked: that goes back where it was,
+			// and none of this run's is left to take back.
+			pf_info t;
+			if (pf_info_at(d, f.name, t) == pf_ok && !pf_same(t.id, f.id)) {
+				pf_rename(d, pf_none, f.name, f.temp, false);
+				f.state = new_none;
+				return fail_at(rp_temp_replaced, 0, f.temp, f.folder);
+			}
 			break;
-		case pf_exists: {
-			rp_result r = fail(rp_name_taken);
-			r.name = f.name;
-			return r;
 		}
-		default: {
-			rp_result r = sys_fail(rp_rename_failed);
-			r.name = f.name;
-			return r;
-		}
+		case pf_exists:
+			return fail_at(rp_name_taken, 0, f.name, f.folder);
+		default:
+			return fail_at(rp_rename_failed, pf_error(), f.name, f.folder);
 		}
 	}
 	for (std::size_t i = 0; i < folders_used; i++) {
 		pf_result r = pf_sync_folder(folders[i].dir);
-		if (r != pf_ok && r != pf_cant) {
-			rp_result why = sys_fail(rp_folder_sync_failed);
-			why.name = folders[i].dir.shown;
-			return why;
-		}
+		if (r != pf_ok && r != pf_cant)
+			return fail_at(rp_folder_sync_failed, pf_error(), nullptr, i);
 	}
 	for (std::size_t i = 0; i < files_used; i++) {
 		new_file &f = files[i];
 		if (f.armed != -1)
 			pf_disarm(f.armed);
 		f.armed = -1;
-		if (f.h != pf_none && pf_close(f.h, true) != pf_ok) {
+		if (f.h != pf_none) {
+			pf_handle h = f.h;
 			f.h = pf_none;
-			rp_result r = sys_fail(rp_close_after_failed);
-			r.name = f.name;
-			return r;
+			if (pf_close(h, true) != pf_ok)
+				return fail_at(rp_close_after_failed, pf_error(), f.name, f.folder);
 		}
-		f.h = pf_none;
 	}
 	files_used = 0;
 	return {};
 }
 
-void rp_abandon_new()
+rp_result rp_abandon_new()
 {
-	for (std::size_t i = 0; i < files_used; i++)
-		take_back(files[i]);
+	rp_result why;
+	for (std::size_t i = 0; i < files_used; i++) {
+		new_file &f = files[i];
+		const char *name = f.state == new_named ? f.name : f.temp;
+		int error;
+		if (!take_back(f, error) && why.why == rp_ok)
+			why = fail_at(rp_temp_failed, error, name, f.folder);
+	}
 	// What was taken back must be gone for good too.
 	for (std::size_t i = 0; i < folders_used; i++)
 		pf_sync_folder(folders[i].dir);
 	files_used = 0;
+	return why;
 }

@@ -89,6 +89,7 @@ struct rp_result {
 	const char *name = tempfile;	// the name held
 	pf_owner owner{};	// holder_other_user
 	int seconds = 0;	// holder_still_locked
+	int folder = -1;	// new files: the folder that name, or the failure, is in
 };
 
 // The folder of the file converted, and the path of a name in it, as
@@ -150,9 +151,9 @@ void rp_say_waiting();
 // this order, for tapes in as many folders as it is given:
 //
 //	rp_open_tape ... rp_read_tape ... rp_close_tape		each tape, read once
-//	rp_name_taken						each name, refused
+//	rp_name_taken_in					each name, refused
 //								when taken already
-//	rp_lock_folder_of					each folder, once
+//	rp_lock_folders, rp_lock_folder_of			every folder's lock
 //	rp_new_file, rp_write_new ..., rp_done_new		each file, written to
 //								a temporary name
 //	rp_commit_new						all of them at once
@@ -163,13 +164,18 @@ void rp_say_waiting();
 // run's file, gives each its name in a step that never replaces a file,
 // and syncs each folder once; until it is done, a signal or a failure
 // takes every file of the run away again, each only while its name still
-// leads to it. Once the names are given, the run finishes.
+// leads to it. Once the names are given, the run finishes. A failure
+// about a file or a folder gives its name, where there is one, and the
+// folder it is in.
 
 // The temporary names of the files a run makes: this, and a number.
 constexpr char newfile_prefix[] = "tmpqavx.";
-// The most files and folders one run makes and works in.
+// The most files and folders one run makes and works in. A tape gives one
+// file or more, so no run reads more tapes than it makes files. Each folder
+// stays open for the run, within the 1024 files a process may have open
+// by default, with room for the streams and the tape.
 constexpr std::size_t new_files_max = 1 << 16;
-constexpr std::size_t new_folders_max = 1024;
+constexpr std::size_t new_folders_max = 1000;
 
 // Further reasons for new files.
 constexpr rp_why rp_name_taken = static_cast<rp_why>(rp_folder_sync_failed + 1);	// name
@@ -177,6 +183,7 @@ constexpr rp_why rp_too_many = static_cast<rp_why>(rp_folder_sync_failed + 2);
 
 // Opens the tape to read, and the folder beside it, as the path names it
 // (once for each folder, however many tapes are in it): folder says which.
+// The tapes are numbered from 0 in the order they are opened.
 rp_result rp_open_tape(const char *path, std::uint64_t &size, int &where);
 rp_result rp_read_tape(std::uint8_t *buf, std::size_t n, std::size_t &got);
 void rp_close_tape();
@@ -185,14 +192,22 @@ const pf_dir &rp_folder_at(int folder);
 bool rp_name_taken_in(int folder, const char *name);
 // The folder's lock, tried before waited for, as rp_lock_folder.
 rp_result rp_lock_folder_of(int folder, bool wait);
-// Makes the file that is to have the name, under a temporary name, with
-// the access the tape has, as far as the file-creation mask allows.
-rp_result rp_new_file(int folder, const char *name, int &file);
+// Tries every folder's lock, in one order for every run, so that two runs
+// never each hold a folder the other waits for. On a failure, at is the
+// folder: for rp_lock_busy, the one another run or program holds, for the
+// run to wait for (rp_lock_folder_of) before it tries the rest again.
+rp_result rp_lock_folders(int &at);
+// Makes the file that is to have the name beside the tape it comes from,
+// under a temporary name, with the access the tape has, as far as the
+// file-creation mask allows.
+rp_result rp_new_file(int tape, const char *name, int &file);
 rp_result rp_write_new(int file, const std::uint8_t *p, std::size_t n);
 // The file is whole: what it needs before the commit.
 rp_result rp_done_new(int file);
 rp_result rp_commit_new();
-void rp_abandon_new();
+// Takes back every file of the run; the first that is still there and
+// can't go, with its error.
+rp_result rp_abandon_new();
 
 // How far the locks of a file system can be trusted to tell a live run's
 // temporary file from a dead one's, from what it is like.

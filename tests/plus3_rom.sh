@@ -213,6 +213,61 @@ basic_file "$f/drv-chars" "10 LOAD \"chars\" DATA a\$()
 20 LPRINT a\$(1);\"|\";a\$(2);\"|\"
 30 $ends" 10
 
+# 4. Tapes of several files taken apart by veltrop --extract, whose loaders
+# load by an empty name, LOAD "" CODE, which a +3 refuses from disk ("F
+# Invalid file name"): the loader must come out loading its code by the
+# name the code's file has on the disk.
+mkdir tapes
+extract() { # tape: takes it apart in tapes/
+	(cd tapes && "$veltrop" --extract "$1" >"$1.out" 2>"$1.err") && return 0
+	fail "veltrop --extract $1: $(tr '\n' ' ' <"tapes/$1.err")"
+	return 1
+}
+# The user's own: SAVE "myprog" LINE 10, then SAVE "mycode" CODE 40000,N,
+# one after the other on one tape, as a +3 in tape mode saves them and an
+# emulator writes them out. The program prints what its code gives.
+printf '%s\n' '10 CLEAR 39999' '20 LOAD "" CODE' '30 LPRINT "code ";USR 40000' "40 $ends" >myprog.bas
+zmakebas -a 10 -n myprog -o myprog.tap myprog.bas || fail "zmakebas myprog"
+sum_routine mycode.asm 40000
+pasmo --tap mycode.asm mycode || fail "pasmo --tap mycode"
+pasmo --bin mycode.asm mycode.bin || fail "pasmo --bin mycode"
+cat myprog.tap mycode >tapes/user.tap
+extract user.tap && cp tapes/myprog "$f/drv-mycode" && cp tapes/mycode "$f/mycode"
+expect[mycode]="code $(($(bytesum <mycode.bin) % 65536))"
+# pasmo --tapbas: its own loader, CLEAR, LOAD "" CODE and RANDOMIZE USR.
+# The code stops the machine itself, and only when all of it arrived: it
+# adds up its bytes and returns to BASIC, which runs on to the deadline,
+# if they are not those it was made of.
+cat >tapbas.asm <<'ASM'
+	org 40000
+start:	ld hl, data
+	ld b, finish - data
+	xor a
+next:	add a, (hl)
+	inc hl
+	djnz next
+	cp ('v' + 'e' + 'l' + 't' + 'r' + 'o' + 'p' + 1 + 2 + 3 + 0a5h) and 0ffh
+	ret nz
+	out (255), a
+	ret
+data:	defb "veltrop", 1, 2, 3, 0a5h
+finish:
+	end 40000
+ASM
+(cd tapes && pasmo --tapbas ../tapbas.asm game.tap) || fail "pasmo --tapbas"
+# The code is named for the tape, game.tap, which its file can't be beside it.
+extract game.tap && cp tapes/loader "$f/drv-game2.tap" && cp tapes/game2.tap "$f/game2.tap"
+expect[game2.tap]=""
+# The same loaders left as they were: a tape of the loader alone, converted.
+unchanged() { # tape, its loader's converted copy
+	local n
+	n=$(($(u16 "tapes/$1" 0) + 2))
+	n=$((n + $(u16 "tapes/$1" "$n") + 2))
+	head -c "$n" "tapes/$1" >"$2" && convert "$2"
+}
+unchanged user.tap "$work/myprog-unchanged"
+unchanged game.tap "$work/loader-unchanged"
+
 # Boots a +3 with disk image $1; sets outcome to "ran: PRINTED" when the
 # program got to its OUT, "stopped: ERR_NR N at line PPC: PRINTED" at the
 # deadline (ERR_NR is the BASIC report's number less one, PPC the line that
@@ -316,7 +371,9 @@ rawcode	driven	checksum:wrongtype type=0:wrongtype short:differs swap:differs
 tapbas	self	short:differs
 tzxcode	driven	short:differs
 nums	driven	checksum:wrongtype type=2:wrongtype short:differs
-chars	driven	checksum:wrongtype type=1:wrongtype short:differs"
+chars	driven	checksum:wrongtype type=1:wrongtype short:differs
+mycode	driven	checksum:wrongtype short:differs
+game2.tap	driven	checksum:wrongtype"
 
 run_case() { # case, self or driven, file to load: sets outcome
 	if [ "$2" = self ]; then
@@ -353,6 +410,20 @@ while IFS=$'\t' read -r -u 3 name how teeth; do
 		fi
 	done
 done 3<<<"$cases"
+
+# The loaders as the tapes had them stop at their LOAD "" CODE: ERR_NR 14
+# is the report "F Invalid file name".
+invalid_name='^stopped: ERR_NR 14 at line (20|30): $'
+for c in "mycode myprog-unchanged" "game2.tap loader-unchanged"; do
+	set -- $c
+	disk_with "$work/$2" "$1" "$f/$1" || continue
+	boot "$work/disk.dsk"
+	if [[ $outcome =~ $invalid_name ]]; then
+		pass "$1: the tape's own loader, unchanged, stops on the +3: $outcome"
+	else
+		fail "$1: the tape's own loader, unchanged, must stop with F Invalid file name, got '$outcome'"
+	fi
+done
 
 if [ "$failures" -ne 0 ]; then
 	echo "$failures checks failed"

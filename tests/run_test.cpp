@@ -33,6 +33,13 @@ const std::string help_text = usage_text +
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "\n"
+    "Taking tapes apart:\n"
+    "  veltrop -x TAPE...  (or --extract TAPE...)\n"
+    "               makes each file of each TAP or TZX tape a +3 disk file\n"
+    "               beside it, a BASIC loader made to load its files from\n"
+    "               disk; the tapes stay as they are, and no file is ever\n"
+    "               replaced\n"
+    "\n"
     "To convert a file named like an option, give its path as ./--help.\n"
     "The manual page, veltrop(1), tells the rest.\n";
 

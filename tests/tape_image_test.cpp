@@ -257,11 +257,13 @@ TEST_F(TapeImages, Refused)
 
 	std::vector<refusal> rows = {
 		{"TAP of four files over 128K", four,
-			"TAP file holding 4 files; only a tape of one file can be converted:\n" +
+			"TAP file holding 4 files; only a tape of one file can be converted, and "
+			    "veltrop --extract takes this one apart:\n" +
 			    four_listed},
 		{"TAP of several files", tap_file(prog, basic_prog) + pair + tap_file(nums, "abc") +
 			tap_file(chars, "z") + tap_file(odd, ""),
-			"TAP file holding 5 files; only a tape of one file can be converted:\n" +
+			"TAP file holding 5 files; only a tape of one file can be converted, and "
+			    "veltrop --extract takes this one apart:\n" +
 			    listed("BASIC", "loader    ", 9) +
 			    listed("CODE", "screen    ", 5) +
 			    listed("Number array", "n         ", 3) +
@@ -270,7 +272,8 @@ TEST_F(TapeImages, Refused)
 		{"TZX of two files, information blocks between",
 			tzx(info_blocks + tzx_file(prog, basic_prog) + info_blocks +
 			    standard(header_body(code)) + turbo(data_body("HELLO"))),
-			"TZX file holding 2 files; only a tape of one file can be converted:\n" +
+			"TZX file holding 2 files; only a tape of one file can be converted, and "
+			    "veltrop --extract takes this one apart:\n" +
 			    listed("BASIC", "loader    ", 9) +
 			    listed("CODE", "screen    ", 5)},
 		{"header checksum fails", bad_header + tap(data_body("HELLO")),
@@ -422,7 +425,7 @@ TEST_F(TapeImages, ListedNamesEscapedOnATerminal)
 	run_result res = run_veltrop({"f"}, {.cwd = dir, .terminal_err = true});
 	EXPECT_EQ(res.status, 1);
 	EXPECT_EQ(res.err, "error: f is a TAP file holding 2 files; only a tape of one file "
-	    "can be converted:\n" +
+	    "can be converted, and veltrop --extract takes this one apart:\n" +
 	    listed("CODE", "\\x1b]0;x\\x07\\x00\\xe9  ", 1) +
 	    listed("BASIC", "caf\xc3\xa9     ", 0));
 	EXPECT_EQ(read_file(at("f")), image);
