@@ -12,7 +12,9 @@
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 static unsigned char tape[1048576 + 1];
@@ -22,12 +24,22 @@ static unsigned le16(const unsigned char *p)
 	return p[0] | p[1] << 8;
 }
 
+/* The XOR of the block, a machine word at a time, as floor.c takes it. */
 static int checksum_ok(const unsigned char *p, unsigned n)
 {
+	uint64_t w = 0;
 	unsigned char x = 0;
-	for (unsigned i = 0; i < n; i++)
-		x ^= p[i];
-	return x == 0;
+	for (; n >= 8; n -= 8, p += 8) {
+		uint64_t v;
+		memcpy(&v, p, 8);
+		w ^= v;
+	}
+	while (n-- > 0)
+		x ^= *p++;
+	w ^= w >> 32;
+	w ^= w >> 16;
+	w ^= w >> 8;
+	return (unsigned char)(x ^ (w & 0xff)) == 0;
 }
 
 int main(int argc, char **argv)
