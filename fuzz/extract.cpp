@@ -33,73 +33,22 @@
 #include <vector>
 
 #include "convert.h"
+#include "child.h"
 #include "model.h"
 #include "tape_image.h"
 
 using model::check;
-
-// The fuzzer's coverage counters, copied back from the child; see run.cpp.
-static std::uint8_t *counters;
-static std::size_t counters_len;
-static std::uint8_t *shared_counters;
-
-extern "C" void __real___sanitizer_cov_8bit_counters_init(std::uint8_t *, std::uint8_t *);
-extern "C" void __wrap___sanitizer_cov_8bit_counters_init(std::uint8_t *start, std::uint8_t *stop)
-{
-	if (counters == nullptr) {
-		counters = start;
-		counters_len = static_cast<std::size_t>(stop - start);
-	}
-	__real___sanitizer_cov_8bit_counters_init(start, stop);
-}
+using child::base;
+using child::counters;
+using child::counters_len;
+using child::shared_counters;
+using child::folder;
+using child::entries;
+using child::read_all;
+using child::redirect;
+using child::write_all;
 
 __attribute__((section("__libfuzzer_extra_counters"))) static std::uint8_t reached[64];
-
-extern "C" const char *__asan_default_options()
-{
-	return "exitcode=86:quarantine_size_mb=8";
-}
-
-extern "C" const char *__ubsan_default_options()
-{
-	return "exitcode=86:halt_on_error=1:print_stacktrace=1";
-}
-
-static std::string base;	// the scratch folder
-static std::string folder;	// base/in, where the tapes are
-
-static void write_all(const std::string &path, const std::string &bytes)
-{
-	std::FILE *f = std::fopen(path.c_str(), "wb");
-	check(f != nullptr, "can't make a scratch file");
-	check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() &&
-	    std::fclose(f) == 0, "can't write a scratch file");
-}
-
-static std::string read_all(const std::string &path)
-{
-	std::FILE *f = std::fopen(path.c_str(), "rb");
-	check(f != nullptr, "can't open a scratch file");
-	std::string s;
-	char buf[65536];
-	for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-		s.append(buf, n);
-	std::fclose(f);
-	return s;
-}
-
-static std::vector<std::string> entries(const std::string &path)
-{
-	std::vector<std::string> names;
-	DIR *d = opendir(path.c_str());
-	check(d != nullptr, "can't list the scratch folder");
-	while (struct dirent *e = readdir(d))
-		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-			names.push_back(e->d_name);
-	closedir(d);
-	std::sort(names.begin(), names.end());
-	return names;
-}
 
 static void empty_folder()
 {
@@ -118,38 +67,9 @@ static void clean_up()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	const char *tmp = std::getenv("TMPDIR");
-	std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-	    "/veltrop-fuzz-extract.XXXXXX";
-	std::vector<char> name(tmpl.begin(), tmpl.end());
-	name.push_back('\0');
-	check(mkdtemp(name.data()) != nullptr, "can't make a scratch folder");
-	base = name.data();
-	folder = base + "/in";
-	check(mkdir(folder.c_str(), 0755) == 0, "can't make a scratch folder");
+	child::start("extract");
 	std::atexit(clean_up);
-	check(counters_len > 0, "no coverage counters");
-	void *m = mmap(nullptr, counters_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-	    -1, 0);
-	check(m != MAP_FAILED, "no shared memory");
-	shared_counters = static_cast<std::uint8_t *>(m);
 	return 0;
-}
-
-static void child_exit(int status, void *)
-{
-	std::fflush(stdout);
-	std::fflush(stderr);
-	std::memcpy(shared_counters, counters, counters_len);
-	_exit(status);
-}
-
-static void redirect(int fd, const std::string &path, int flags)
-{
-	int f = open(path.c_str(), flags, 0644);
-	if (f == -1 || dup2(f, fd) == -1)
-		_exit(99);
-	close(f);
 }
 
 // Takes the tapes apart as the program does, in a child; returns its wait
@@ -168,7 +88,7 @@ static int run_extraction(std::size_t tapes)
 			_exit(99);
 		signal(SIGALRM, SIG_DFL);
 		alarm(100);
-		on_exit(child_exit, nullptr);
+		on_exit(child::exit_child, nullptr);
 		static char prog[] = "veltrop", opt[] = "-x", t[3][8] = {"t1.tap", "t2.tap", "t3.tap"};
 		char *argv[6] = {prog, opt};
 		for (std::size_t i = 0; i < tapes; i++)

@@ -41,80 +41,22 @@
 
 #include "convert.h"
 #include "replace.h"
+#include "child.h"
 #include "model.h"
 #include "tape_image.h"
 
 using model::check;
+using child::base;
+using child::counters;
+using child::counters_len;
+using child::shared_counters;
+using child::folder;
+using child::entries;
+using child::read_all;
+using child::redirect;
+using child::write_all;
 
-// The fuzzer's coverage counters, which the child copies back on its way
-// out: what the run reached in the child counts for the input. The
-// instrumented code hands them to the fuzzer at start-up, through this
-// (the target is linked with --wrap for it).
-static std::uint8_t *counters;
-static std::size_t counters_len;
-static std::uint8_t *shared_counters;
-
-extern "C" void __real___sanitizer_cov_8bit_counters_init(std::uint8_t *, std::uint8_t *);
-extern "C" void __wrap___sanitizer_cov_8bit_counters_init(std::uint8_t *start, std::uint8_t *stop)
-{
-	// The program is linked statically into the target: one module.
-	if (counters == nullptr) {
-		counters = start;
-		counters_len = static_cast<std::size_t>(stop - start);
-	}
-	__real___sanitizer_cov_8bit_counters_init(start, stop);
-}
-
-// What the run reached, for the fuzzer to keep inputs that reach more.
 __attribute__((section("__libfuzzer_extra_counters"))) static std::uint8_t reached[128];
-
-// A sanitizer's finding in the child must not pass for a refusal, status
-// 1. And each run forks the fuzzer, which costs with every page it holds:
-// AddressSanitizer's store of freed memory is kept small.
-extern "C" const char *__asan_default_options()
-{
-	return "exitcode=86:quarantine_size_mb=8";
-}
-
-extern "C" const char *__ubsan_default_options()
-{
-	return "exitcode=86:halt_on_error=1:print_stacktrace=1";
-}
-
-static std::string base;	// the scratch folder
-static std::string folder;	// base/in, where the file is converted
-
-static void write_all(const std::string &path, const std::string &bytes)
-{
-	std::FILE *f = std::fopen(path.c_str(), "wb");
-	check(f != nullptr, "can't make a scratch file");
-	check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() &&
-	    std::fclose(f) == 0, "can't write a scratch file");
-}
-
-static std::string read_all(const std::string &path)
-{
-	std::FILE *f = std::fopen(path.c_str(), "rb");
-	check(f != nullptr, "can't open a scratch file");
-	std::string s;
-	char buf[65536];
-	for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-		s.append(buf, n);
-	std::fclose(f);
-	return s;
-}
-
-static std::vector<std::string> entries(const std::string &path)
-{
-	std::vector<std::string> names;
-	DIR *d = opendir(path.c_str());
-	check(d != nullptr, "can't list the scratch folder");
-	while (struct dirent *e = readdir(d))
-		if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-			names.push_back(e->d_name);
-	closedir(d);
-	return names;
-}
 
 static void clean_up()
 {
@@ -127,41 +69,9 @@ static void clean_up()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	const char *tmp = std::getenv("TMPDIR");
-	std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-	    "/veltrop-fuzz-run.XXXXXX";
-	std::vector<char> name(tmpl.begin(), tmpl.end());
-	name.push_back('\0');
-	check(mkdtemp(name.data()) != nullptr, "can't make a scratch folder");
-	base = name.data();
-	folder = base + "/in";
-	check(mkdir(folder.c_str(), 0755) == 0, "can't make a scratch folder");
+	child::start("run");
 	std::atexit(clean_up);
-	check(counters_len > 0, "no coverage counters");
-	void *m = mmap(nullptr, counters_len > 0 ? counters_len : 1, PROT_READ | PROT_WRITE,
-	    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	check(m != MAP_FAILED, "no shared memory");
-	shared_counters = static_cast<std::uint8_t *>(m);
 	return 0;
-}
-
-// The child's way out, whether the run returns or exits: its coverage
-// handed back, its streams flushed, and none of the fuzzer's own exit
-// handlers run.
-static void child_exit(int status, void *)
-{
-	std::fflush(stdout);
-	std::fflush(stderr);
-	std::memcpy(shared_counters, counters, counters_len);
-	_exit(status);
-}
-
-static void redirect(int fd, const std::string &path, int flags)
-{
-	int f = open(path.c_str(), flags, 0644);
-	if (f == -1 || dup2(f, fd) == -1)
-		_exit(99);
-	close(f);
 }
 
 // Converts base/in/f as the program does, in a child; returns its wait
@@ -181,7 +91,7 @@ static int run_conversion()
 		// A run that hangs ends by the signal, which the parent reports.
 		signal(SIGALRM, SIG_DFL);
 		alarm(100);
-		on_exit(child_exit, nullptr);
+		on_exit(child::exit_child, nullptr);
 		char prog[] = "veltrop", arg[] = "f";
 		char *argv[] = {prog, arg, nullptr};
 		std::exit(convert_main(2, argv));

@@ -473,19 +473,8 @@ static void ask_header(std::uint64_t size)
 	tape_file f;
 	while (tape_next_file(src, src_len, c, f)) {
 		std::size_t h = f.header_at;
-		const char *type;
 		char other[sizeof "type 255"];
-		switch (src[h + th_type]) {
-		case type_basic:	type = "BASIC"; break;
-		case type_number_array:	type = "Number array"; break;
-		case type_char_array:	type = "Character array"; break;
-		case type_code:		type = "CODE"; break;
-		default:
-			std::snprintf(other, sizeof other, "type %u", src[h + th_type]);
-			type = other;
-			break;
-		}
-		std::fprintf(stderr, "\t%-15s  ", type);
+		std::fprintf(stderr, "\t%-15s  ", type_name(src[h + th_type], other));
 		put_shown(stderr, src + h + th_name, th_name_len, terminal);
 		unsigned length = get16(src + h + th_length);
 		std::fprintf(stderr, "  %5u %s\n", length, length == 1 ? "byte" : "bytes");
@@ -494,13 +483,96 @@ static void ask_header(std::uint64_t size)
 	std::exit(1);
 }
 
-// A block that does not fit in the file; least is "at least " where it is
-// cut short before its length.
-[[noreturn]] static void fail_past_end(const tape_image &t, const char *kind, const char *least)
+const char *type_name(std::uint8_t type, char (&other)[sizeof "type 255"])
 {
-	fail("error: %s is a %s file whose block at offset %zu runs past the end of the "
-	    "file: it takes %s%llu bytes, and %zu %s left\n", source, kind, t.at, least,
-	    static_cast<unsigned long long>(t.need), t.left, t.left == 1 ? "is" : "are");
+	switch (type) {
+	case type_basic:	return "BASIC";
+	case type_number_array:	return "Number array";
+	case type_char_array:	return "Character array";
+	case type_code:		return "CODE";
+	default:
+		std::snprintf(other, sizeof other, "type %u", type);
+		return other;
+	}
+}
+
+bool tape_reason_whole(const tape_image &t)
+{
+	switch (t.why) {
+	case tape_version:
+	case tape_too_long:
+	case tape_header_cut:
+	case tape_cut:
+	case tape_past_end:
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool put_tape_reason(std::FILE *out, const tape_image &t, const char *name, std::uint64_t size)
+{
+	const char *kind = t.format == tape_tzx ? "TZX" : "TAP";
+	switch (t.why) {
+	case tape_ok:
+	case tape_files:
+		return false;
+	case tape_no_file:
+		std::fprintf(out, "error: %s is a %s file holding no Spectrum file", name, kind);
+		break;
+	case tape_version:
+		std::fprintf(out, "error: %s is a TZX file of version %u.%02u; only version 1 can "
+		    "be read", name, t.major, t.minor);
+		break;
+	case tape_block_kind:
+		std::fprintf(out, "error: %s is a TZX file with a %s block (0x%02x) at offset %zu: "
+		    "a custom loader or a recording, not plain Spectrum files", name,
+		    tzx_block_name(t.id), t.id, t.at);
+		break;
+	case tape_short:
+		std::fprintf(out, "error: %s is a %s file whose block at offset %zu is too short "
+		    "to hold a flag and a checksum", name, kind, t.at);
+		break;
+	case tape_checksum:
+		std::fprintf(out, "error: %s is a %s file whose block at offset %zu fails its "
+		    "checksum", name, kind, t.at);
+		break;
+	case tape_odd_block:
+		std::fprintf(out, "error: %s is a %s file whose block at offset %zu (flag 0x%02x, "
+		    "%zu bytes) is neither the header nor the data of a Spectrum file", name, kind,
+		    t.at, t.flag, t.length);
+		break;
+	case tape_header_alone:
+		std::fprintf(out, "error: %s is a %s file whose header at offset %zu has no data "
+		    "block after it", name, kind, t.at);
+		break;
+	case tape_data_alone:
+		std::fprintf(out, "error: %s is a %s file whose data block at offset %zu has no "
+		    "header before it", name, kind, t.at);
+		break;
+	case tape_length:
+		std::fprintf(out, "error: %s is a %s file whose header at offset %zu gives %zu "
+		    "bytes of data, but the data block at offset %zu holds %zu", name, kind, t.at,
+		    t.expected, t.data_at, t.length);
+		break;
+	case tape_too_long:
+		std::fprintf(out, "error: %s is a %s file of %llu bytes; only tape images of up to "
+		    "%zu bytes can be read", name, kind, static_cast<unsigned long long>(size),
+		    tape_image_max);
+		break;
+	case tape_header_cut:
+		std::fprintf(out, "error: %s is a TZX file whose header is cut short: it takes %zu "
+		    "bytes, and the file holds %zu", name, tzx_header, t.left);
+		break;
+	case tape_cut:
+	case tape_past_end:
+		std::fprintf(out, "error: %s is a %s file whose block at offset %zu runs past the "
+		    "end of the file: it takes %s%llu bytes, and %zu %s left", name, kind, t.at,
+		    t.why == tape_cut ? "at least " : "", static_cast<unsigned long long>(t.need),
+		    t.left, t.left == 1 ? "is" : "are");
+		break;
+	}
+	return true;
 }
 
 // A tape image of one file gives its header here and where its data lies;
@@ -514,53 +586,10 @@ static bool read_tape(std::uint64_t size, std::size_t &data_at)
 	if (src_dropped || !(whole || longer))
 		return false;
 	tape_image t = read_tape_image(src, src_len);
-	const char *kind = t.format == tape_tzx ? "TZX" : "TAP";
-	switch (t.why) {
-	case tape_ok:
-		break;
-	case tape_files:
-		refuse_files(t, kind);
-	case tape_no_file:
-		fail("error: %s is a %s file holding no Spectrum file\n", source, kind);
-	case tape_version:
-		fail("error: %s is a TZX file of version %u.%02u; only version 1 can be "
-		    "read\n", source, t.major, t.minor);
-	case tape_block_kind:
-		fail("error: %s is a TZX file with a %s block (0x%02x) at offset %zu: a "
-		    "custom loader or a recording, not plain Spectrum files\n", source,
-		    tzx_block_name(t.id), t.id, t.at);
-	case tape_short:
-		fail("error: %s is a %s file whose block at offset %zu is too short to "
-		    "hold a flag and a checksum\n", source, kind, t.at);
-	case tape_checksum:
-		fail("error: %s is a %s file whose block at offset %zu fails its "
-		    "checksum\n", source, kind, t.at);
-	case tape_odd_block:
-		fail("error: %s is a %s file whose block at offset %zu (flag 0x%02x, %zu "
-		    "bytes) is neither the header nor the data of a Spectrum file\n",
-		    source, kind, t.at, t.flag, t.length);
-	case tape_header_alone:
-		fail("error: %s is a %s file whose header at offset %zu has no data "
-		    "block after it\n", source, kind, t.at);
-	case tape_data_alone:
-		fail("error: %s is a %s file whose data block at offset %zu has no "
-		    "header before it\n", source, kind, t.at);
-	case tape_length:
-		fail("error: %s is a %s file whose header at offset %zu gives %zu bytes "
-		    "of data, but the data block at offset %zu holds %zu\n", source, kind,
-		    t.at, t.expected, t.data_at, t.length);
-	case tape_too_long:
-		fail("error: %s is a %s file of %llu bytes; only tape images of up to %zu "
-		    "bytes can be read\n", source, kind, static_cast<unsigned long long>(size),
-		    tape_image_max);
-	case tape_header_cut:
-		fail("error: %s is a TZX file whose header is cut short: it takes %zu bytes, "
-		    "and the file holds %zu\n", source, tzx_header, t.left);
-	case tape_cut:
-		fail_past_end(t, kind, "at least ");
-	case tape_past_end:
-		fail_past_end(t, kind, "");
-	}
+	if (t.why == tape_files)
+		refuse_files(t, t.format == tape_tzx ? "TZX" : "TAP");
+	if (put_tape_reason(stderr, t, source, size))
+		fail("\n");
 	if (t.verdict != tape_one_file)
 		return false;
 	std::memcpy(tapeheader.data(), src + t.header_at, th_size);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "basic_loader.h"
+#include "convert.h"
 #include "bytes.h"
 #include "disk_name.h"
 #include "platform.h"
@@ -171,19 +172,6 @@ void check(const rp_result &r, const tape_read *t = nullptr)
 		fail_file(r, t);
 }
 
-const char *type_text(std::uint8_t type, char (&other)[sizeof "type 255"])
-{
-	switch (type) {
-	case type_basic:	return "BASIC";
-	case type_number_array:	return "Number array";
-	case type_char_array:	return "Character array";
-	case type_code:		return "CODE";
-	default:
-		std::snprintf(other, sizeof other, "type %u", type);
-		return other;
-	}
-}
-
 const char *bytes_word(std::size_t n)
 {
 	return n == 1 ? "byte" : "bytes";
@@ -202,7 +190,7 @@ void put_block(const tape_read &t, const tape_block &b, bool tzx)
 	switch (b.kind) {
 	case tape_block_header:
 	case tape_block_lone_header: {
-		std::fprintf(stderr, "header: %s \"", type_text(p[b.payload_at + th_type], other));
+		std::fprintf(stderr, "header: %s \"", type_name(p[b.payload_at + th_type], other));
 		put_shown(stderr, p + b.payload_at + th_name, th_name_len, terminal);
 		unsigned length = get16(p + b.payload_at + th_length);
 		std::fprintf(stderr, "\", %u %s%s\n", length, bytes_word(length),
@@ -248,64 +236,10 @@ void put_block(const tape_read &t, const tape_block &b, bool tzx)
 // one file says it, then, where its blocks can be walked, each of them.
 [[noreturn]] void refuse_tape(const tape_read &t, const tape_image &v, std::uint64_t size)
 {
-	const char *kind = v.format == tape_tzx ? "TZX" : "TAP";
-	const char *name = t.shown;
-	bool list = true;
-	switch (v.why) {
-	case tape_ok:
-	case tape_files:
-		break;
-	case tape_no_file:
-		std::fprintf(stderr, "error: %s is a %s file holding no Spectrum file", name, kind);
-		break;
-	case tape_version:
-		fail("error: %s is a TZX file of version %u.%02u; only version 1 can be read\n",
-		    name, v.major, v.minor);
-	case tape_block_kind:
-		std::fprintf(stderr, "error: %s is a TZX file with a %s block (0x%02x) at offset "
-		    "%zu: a custom loader or a recording, not plain Spectrum files", name,
-		    tzx_block_name(v.id), v.id, v.at);
-		break;
-	case tape_short:
-		std::fprintf(stderr, "error: %s is a %s file whose block at offset %zu is too "
-		    "short to hold a flag and a checksum", name, kind, v.at);
-		break;
-	case tape_checksum:
-		std::fprintf(stderr, "error: %s is a %s file whose block at offset %zu fails its "
-		    "checksum", name, kind, v.at);
-		break;
-	case tape_odd_block:
-		std::fprintf(stderr, "error: %s is a %s file whose block at offset %zu (flag "
-		    "0x%02x, %zu bytes) is neither the header nor the data of a Spectrum file",
-		    name, kind, v.at, v.flag, v.length);
-		break;
-	case tape_header_alone:
-		std::fprintf(stderr, "error: %s is a %s file whose header at offset %zu has no "
-		    "data block after it", name, kind, v.at);
-		break;
-	case tape_data_alone:
-		std::fprintf(stderr, "error: %s is a %s file whose data block at offset %zu has "
-		    "no header before it", name, kind, v.at);
-		break;
-	case tape_length:
-		std::fprintf(stderr, "error: %s is a %s file whose header at offset %zu gives "
-		    "%zu bytes of data, but the data block at offset %zu holds %zu", name, kind,
-		    v.at, v.expected, v.data_at, v.length);
-		break;
-	case tape_too_long:
-		fail("error: %s is a %s file of %llu bytes; only tape images of up to %zu bytes "
-		    "can be read\n", name, kind, static_cast<unsigned long long>(size),
-		    tape_image_max);
-	case tape_header_cut:
-		fail("error: %s is a TZX file whose header is cut short: it takes %zu bytes, and "
-		    "the file holds %zu\n", name, tzx_header, v.left);
-	case tape_cut:
-	case tape_past_end:
-		fail("error: %s is a %s file whose block at offset %zu runs past the end of the "
-		    "file: it takes %s%llu bytes, and %zu %s left\n", name, kind, v.at,
-		    v.why == tape_cut ? "at least " : "", static_cast<unsigned long long>(v.need),
-		    v.left, v.left == 1 ? "is" : "are");
-	}
+	bool said = put_tape_reason(stderr, v, t.shown, size);
+	bool list = !tape_reason_whole(v);
+	if (said && !list)
+		fail("\n");
 	if (list) {
 		std::fputs(", so it can't be taken apart; its blocks:\n", stderr);
 		tape_cursor c{};
@@ -562,12 +496,12 @@ void warn_kept(const tape_read &t, const file_out &f, const loader_result &r,
 		return;
 	case loader_no_file:
 		std::fprintf(stderr, "line %u loads %s by an empty name, and no file is left "
-		    "after it on the tape\n", r.line, type_text(r.wanted, a));
+		    "after it on the tape\n", r.line, type_name(r.wanted, a));
 		return;
 	case loader_wrong_kind:
 		std::fprintf(stderr, "line %u loads %s by an empty name, but the next file on "
-		    "the tape, %s, is %s\n", r.line, type_text(r.wanted, a),
-		    shown_at(t.folder, next[r.file].name.data()), type_text(r.found, b));
+		    "the tape, %s, is %s\n", r.line, type_name(r.wanted, a),
+		    shown_at(t.folder, next[r.file].name.data()), type_name(r.found, b));
 		return;
 	case loader_lost:
 		std::fprintf(stderr, "line %u loads by an empty name, and line %u before it %s, "
@@ -597,7 +531,7 @@ void report(const tape_read &t, const file_out &f, const tape_header &h)
 	    f.name.data());
 	char other[sizeof "type 255"];
 	std::printf("%-12s  %-15s  ", shown_text(path, pf_is_terminal(1)),
-	    type_text(h[th_type], other));
+	    type_name(h[th_type], other));
 	put_shown(stdout, h.data() + th_name, th_name_len, pf_is_terminal(1));
 	unsigned length = get16(h.data() + th_length);
 	std::printf("  %5u %s\n", length, bytes_word(length));

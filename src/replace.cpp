@@ -888,15 +888,15 @@ rp_result rp_abandon()
 
 namespace {
 
+// Plain data, zero until filled, so that no run pays at start-up for the
+// folders it does not use.
 struct new_folder {
 	pf_dir dir;
-	pf_id id{};
-	bool locked = false;
-	bool sync_all = false;	// its files go on the disk together, at the commit
+	pf_id id;
+	bool locked;
+	bool sync_all;	// its files go on the disk together, at the commit
 };
-// Set up at build time, not at start-up: no run pays for the folders it
-// does not use.
-constinit new_folder folders[new_folders_max];
+new_folder folders[new_folders_max];
 std::size_t folders_used;
 
 // Each tape read, for the access its files get and the folder they go to.
@@ -1003,16 +1003,9 @@ rp_result rp_open_tape(const char *path, std::uint64_t &size, int &in)
 	if (tapes_used == new_files_max)
 		return fail(rp_too_many);
 	pf_info info;
-	switch (pf_open_source(path, tape, info)) {
-	case pf_ok:
-		break;
-	case pf_busy:
-		return fail(rp_source_busy);
-	default:
-		return sys_fail(rp_open_failed);
-	}
-	if (info.kind != pf_regular)
-		return fail(rp_not_regular);
+	rp_result opened = open_to_read(path, tape, info);
+	if (opened.why != rp_ok)
+		return opened;
 	size = info.size;
 	rp_result r = folder_for(path, in);
 	if (r.why == rp_ok)
