@@ -140,8 +140,10 @@ pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *na
 // open (Windows), rather than that writers are only seen (a lease).
 bool pf_open_keeps_writers_out();
 // Opens the folder that holds the path's last component, as the path
-// names it, links and all: where new files beside it go.
+// names it, links and all: where new files beside it go; pf_close_folder
+// lets go of it and all it holds.
 pf_result pf_open_folder(const char *path, pf_dir &d);
+void pf_close_folder(pf_dir &d);
 // Whether the folder's path still leads to the folder that is open, the
 // file id.
 pf_result pf_folder_still(const pf_dir &d, const pf_id &id);

@@ -234,6 +234,7 @@ pf_result pf_open_folder_of(const char *path, pf_handle, pf_dir &d, char *name, 
 
 pf_result pf_open_folder(const char *path, pf_dir &d)
 {
+	d = {pf_none, nullptr, nullptr, nullptr, pf_none};	// for pf_close_folder
 	const char *slash = std::strrchr(path, '/');
 	std::size_t len = slash == nullptr ? 1 : slash == path ? 1
 	    : static_cast<std::size_t>(slash - path);
@@ -260,6 +261,15 @@ pf_result pf_open_folder(const char *path, pf_dir &d)
 		return posix_failed(pf_failed);
 	d.h = fd;
 	return pf_ok;
+}
+
+void pf_close_folder(pf_dir &d)
+{
+	if (d.h != pf_none)
+		close(static_cast<int>(d.h));
+	std::free(const_cast<char *>(d.shown));
+	std::free(const_cast<char *>(d.prefix));
+	d = pf_no_dir;
 }
 
 pf_result pf_folder_still(const pf_dir &d, const pf_id &id)

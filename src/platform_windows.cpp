@@ -408,38 +408,41 @@ pf_result pf_open_source(const char *path, pf_handle &h, pf_info &info)
 	return pf_ok;
 }
 
-// A folder's own strings, kept for the run.
-static char *copy_text(const char *s)
+// A folder's own strings, kept for the run; nullptr when memory is out.
+static char *copy_text(const char *s, std::size_t n)
 {
-	std::size_t n = std::strlen(s) + 1;
-	char *c = static_cast<char *>(std::malloc(n));
-	if (c != nullptr)
+	char *c = static_cast<char *>(std::malloc(n + 1));
+	if (c != nullptr) {
 		std::memcpy(c, s, n);
-	return c != nullptr ? c : const_cast<char *>("?");
+		c[n] = '\0';
+	}
+	return c;
 }
 
 // The folder as the messages name it: the user's own words for it, up to
 // the last separator, or "." for none; a root keeps its separator. prefix
-// is what goes before a name there.
-static void name_folder(const char *path, pf_dir &d)
+// is what goes before a name there. False when memory is out.
+static bool name_folder(const char *path, pf_dir &d)
 {
 	std::size_t cut = 0;
 	for (std::size_t i = 0; path[i] != '\0'; i++)
 		if (path[i] == '/' || path[i] == '\\' || (i == 1 && path[i] == ':'))
 			cut = i + 1;
-	if (cut == 0) {
-		d.shown = ".";
-		d.prefix = "./";
-		return;
-	}
-	char *prefix = copy_text(path);
-	prefix[cut] = '\0';
-	d.prefix = prefix;
-	char *shown = copy_text(prefix);
+	const char *words = cut == 0 ? "./" : path;
+	std::size_t n = cut == 0 ? 2 : cut;
 	bool root = cut == 1 || (cut <= 3 && path[1] == ':') || std::strspn(path, "/\\") == cut;
-	if (!root && (path[cut - 1] == '/' || path[cut - 1] == '\\'))
-		shown[cut - 1] = '\0';
-	d.shown = shown;
+	std::size_t shown = cut == 0 ? 1 : !root && (path[cut - 1] == '/' || path[cut - 1] == '\\')
+	    ? cut - 1 : cut;
+	char *p = copy_text(words, n), *f = copy_text(words, shown);
+	if (p == nullptr || f == nullptr) {
+		std::free(p);
+		std::free(f);
+		win_error = ERROR_NOT_ENOUGH_MEMORY;
+		return false;
+	}
+	d.prefix = p;
+	d.shown = f;
+	return true;
 }
 
 // Opens the folder that the first at units of full name, with its
@@ -474,7 +477,8 @@ pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *na
 	static wchar_t full[wpath_max];
 	if (pf_same(named.id, opened.id)) {
 		std::wcscpy(full, src_path);
-		name_folder(path, d);
+		if (!name_folder(path, d))
+			return pf_failed;
 	} else {
 		DWORD k = GetFinalPathNameByHandleW(s, full, wpath_max,
 		    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -495,7 +499,8 @@ pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *na
 		static char text[4 * wpath_max];
 		if (!win_narrow(shown, std::wcslen(shown), text, sizeof text))
 			return win_failed(pf_gone);
-		name_folder(text, d);
+		if (!name_folder(text, d))
+			return pf_failed;
 	}
 	// The folder, with its separator, and the name in it.
 	const wchar_t *sep = std::wcsrchr(full, L'\\');
@@ -508,6 +513,7 @@ pf_result pf_open_folder_of(const char *path, pf_handle src, pf_dir &d, char *na
 
 pf_result pf_open_folder(const char *path, pf_dir &d)
 {
+	d = {pf_none, nullptr, nullptr, nullptr, pf_none};	// for pf_close_folder
 	static wchar_t wide[wpath_max], full[wpath_max];
 	if (!win_widen(path, wide, wpath_max)) {
 		win_error = ERROR_INVALID_NAME;
@@ -517,9 +523,22 @@ pf_result pf_open_folder(const char *path, pf_dir &d)
 		win_error = ERROR_FILENAME_EXCED_RANGE;
 		return pf_failed;
 	}
-	name_folder(path, d);
+	if (!name_folder(path, d))
+		return pf_failed;
 	const wchar_t *sep = std::wcsrchr(full, L'\\');
 	return open_folder_part(full, sep == nullptr ? 0 : static_cast<std::size_t>(sep - full) + 1, d);
+}
+
+void pf_close_folder(pf_dir &d)
+{
+	if (d.h != pf_none)
+		CloseHandle(reinterpret_cast<HANDLE>(d.h));
+	if (d.lock != pf_none)
+		CloseHandle(reinterpret_cast<HANDLE>(d.lock));
+	std::free(const_cast<char *>(d.shown));
+	std::free(const_cast<char *>(d.prefix));
+	std::free(d.sys);
+	d = pf_no_dir;
 }
 
 pf_result pf_folder_still(const pf_dir &d, const pf_id &id)

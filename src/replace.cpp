@@ -941,22 +941,25 @@ rp_result fail_at(rp_why why, int error, const char *name, std::size_t in)
 rp_result folder_for(const char *path, int &index)
 {
 	pf_dir d = pf_no_dir;
-	if (pf_open_folder(path, d) != pf_ok)
-		return sys_fail(rp_folder_failed);
+	if (pf_open_folder(path, d) != pf_ok) {
+		rp_result r = sys_fail(rp_folder_failed);
+		pf_close_folder(d);
+		return r;
+	}
 	pf_info info;
 	if (pf_info_of(d.h, info) != pf_ok) {
 		rp_result r = sys_fail(rp_folder_failed);
-		pf_close(d.h);
+		pf_close_folder(d);
 		return r;
 	}
 	for (std::size_t i = 0; i < folders_used; i++)
 		if (pf_same(folders[i].id, info.id)) {
-			pf_close(d.h);
+			pf_close_folder(d);
 			index = static_cast<int>(i);
 			return {};
 		}
 	if (folders_used == new_folders_max) {
-		pf_close(d.h);
+		pf_close_folder(d);
 		return fail(rp_too_many);
 	}
 	// Only a local file system of the kernel's own puts every file on the

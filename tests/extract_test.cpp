@@ -882,7 +882,7 @@ TEST_F(Extract, SignalsTakeBackOrFinish)
 	// back and ends it as the signal would; from then on the run finishes.
 	// SIGKILL, like a power cut, leaves temporary files, but never a name
 	// holding less than the whole file.
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	const three_files t = three();
 	const struct {
 		const char *name;
@@ -936,11 +936,11 @@ TEST_F(Extract, OnTheDiskBeforeTheNames)
 	// closed, all of them put on the disk, the folder flushed, then each
 	// given its name in a step that can't replace a file, then the folder
 	// flushed once more.
-	ASSERT_TRUE(have("strace")) << "strace is missing: scripts/install-deps";
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	const three_files t = three();
 	write_file(at("a.tap"), t.tape);
 	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq",
-	    "-o", at("trace"), "-e", "trace=write,close,fsync,syncfs,rename,renameat,renameat2,"
+	    "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", at("trace"), "-e", "trace=write,close,fsync,syncfs,rename,renameat,renameat2,"
 	    "link,linkat"}});
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::string trace = read_file(at("trace"));
