@@ -157,13 +157,30 @@ static bool call_on(const std::string &dir, const std::string &path)
 	return n > 0 && std::string(link, static_cast<std::size_t>(n)) == path;
 }
 
+// The status of a stopped process as its tracer would see it: field 52
+// of /proc/PID/stat, given here from the space before field 3; or -1.
+static long stop_status(const char *fields)
+{
+	const char *p = fields;
+	for (int field = 3; field < 52; field++) {
+		p = std::strchr(p + 1, ' ');
+		if (p == nullptr)
+			return -1;
+	}
+	return std::strtol(p + 1, nullptr, 10);
+}
+
 // The program strace runs, once it is stopped in one of the system calls
 // (any of them if calls is empty): its process id; 0 while it is not
 // there, -1 once strace is gone. strace stops the program at each call it
-// traces, to look at it, and a loaded machine may show it there: where
+// traces, to look at it, and a loaded machine may show it there, at an
+// earlier call of the same kind (the first of two syncs of a folder, when
+// the hold is on the second). The status the kernel keeps for the tracer
+// tells them apart: SIGTRAP | 0x80 at such a stop, 0 in the instants it
+// is being stopped or let go, a signal's number at the hold. Where
 // the hold is on a call given a descriptor of a file named by its full
 // path (a write to the temporary file, say), a call on another file (a
-// write to standard error) is no hold.
+// write to standard error) is no hold either.
 static int held_program(pid_t tracer, const std::vector<long> &calls,
     const std::string &path = "")
 {
@@ -192,6 +209,9 @@ static int held_program(pid_t tracer, const std::vector<long> &calls,
 		    ppid != tracer)
 			continue;
 		if (state != 't' && state != 'T')
+			break;
+		long status = stop_status(paren + 1);
+		if (!calls.empty() && (status <= 0 || status == (SIGTRAP | 0x80)))
 			break;
 		f = std::fopen((dir + "/syscall").c_str(), "r");
 		long call = -1;
