@@ -215,6 +215,49 @@ TEST_F(Races, WritersOfTheSource)
 		EXPECT_EQ(read_file(f), c.err.empty() ? expected_plus3(tape_header_bytes(3, "", 300,
 		    0, 0).replace(1, 10, 10, '\0'), old) : c.keep ? old + "more" : now);
 	}
+
+	// Outside the dialogue the lease tells of every writer, whether it
+	// writes or not: one that opens and closes the source while it is
+	// read, before any question, and one that comes while the file is
+	// written, after the answers, when the lease has been taken again.
+	// The test build holds the run there.
+	struct {
+		const char *name;
+		const char *hold;
+		bool keep;
+	} around[] = {
+		{"opened and closed while it is read", "read", false},
+		{"opened while the new file is written", "write", true},
+	};
+	for (const auto &c : around) {
+		SCOPED_TRACE(c.name);
+		write_file(f, old, 0644);
+		int fd = -1;
+		double waited = 0;
+		std::vector<dialogue_step> steps = answers;
+		dialogue_step held = {std::string("held before ") + c.hold + "\n", [&] {
+			auto t = std::chrono::steady_clock::now();
+			fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+			ASSERT_NE(fd, -1);
+			if (!c.keep) {
+				close(fd);
+				fd = -1;
+			}
+		}, "\n"};
+		steps.insert(std::string(c.hold) == "read" ? steps.begin() : steps.end(), held);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 60,
+			.env = {std::string("VELTROP_HOLD=") + c.hold}, .faults = true, .steps = steps});
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_EQ(last_line(r.err), opened);
+		EXPECT_LT(waited, 10.0);
+		if (fd != -1) {
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}
+		EXPECT_EQ(read_file(f), c.keep ? old + "more" : old);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
 }
 
 TEST_F(Races, StoppedInTheDialogueHoldsNobodyUp)
@@ -691,6 +734,44 @@ TEST_F(Races, ChangedBetweenOpeningAndReading)
 		EXPECT_EQ(read_file(f), c.after);
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+
+	// A tape image is judged only whole, as it was when opened: never by
+	// the part of it that is left, nor with what was added.
+	auto block = [](char flag, const std::string &payload) {
+		std::string b = std::string(1, flag) + payload;
+		char sum = 0;
+		for (char c : b)
+			sum = static_cast<char>(sum ^ c);
+		b += sum;
+		std::size_t n = b.size();
+		return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8)} + b;
+	};
+	const std::string tap = block('\0', tape_header_bytes(3, "t", 40, 0, 0)) +
+	    block('\xff', std::string(40, 't'));
+	struct {
+		const char *name;
+		std::function<void()> act;
+		std::string after;
+	} tape_changes[] = {
+		{"a tape image grown", [&] {
+			int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}, tap + "more"},
+		{"a tape image cut short", [&] { ASSERT_EQ(truncate(f.c_str(), 30), 0); },
+			tap.substr(0, 30)},
+	};
+	for (const auto &c : tape_changes) {
+		SCOPED_TRACE(c.name);
+		write_file(f, tap);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=read"},
+		    .faults = true, .steps = {{"held before read\n", c.act, "\n"}}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "held before read\nf is not a QAV file\nerror: f changed while it "
+		    "was being converted; it is left as it now is\n");
+		EXPECT_EQ(read_file(f), c.after);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
 }
 
 TEST_F(Races, TemporaryNameInUse)
@@ -927,6 +1008,29 @@ TEST_F(Races, FolderThatLetsNothingBeRenamed)
 		EXPECT_EQ(read_file(folder + "/g"), old);
 		ASSERT_EQ(std::system(("chattr -" + std::string(flag + 1) + " " + folder).c_str()), 0);
 		EXPECT_EQ(list_dir(folder).size(), 2u);
+
+		// Made so while the run waits for another to let the folder's
+		// lock go: found too before anything is made.
+		const std::string tape = "ZXF1" + th + "xyz";
+		write_file(folder + "/h", tape);
+		int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(lock, -1);
+		ASSERT_EQ(flock(lock, LOCK_EX), 0);
+		run_result w = run_veltrop({"h"}, {.cwd = folder, .steps = {
+			{"waiting for another conversion in . to finish\n", [&] {
+				ASSERT_EQ(std::system(("chattr " + std::string(flag) + " " + folder).c_str()),
+				    0);
+				close(lock);
+				lock = -1;
+			}, ""}}});
+		if (lock != -1)
+			close(lock);
+		EXPECT_EQ(w.status, 1);
+		EXPECT_EQ(last_line(w.err), "error: the folder . lets no file be renamed or "
+		    "removed, so h can't be replaced there\n");
+		EXPECT_EQ(read_file(folder + "/h"), tape);
+		ASSERT_EQ(std::system(("chattr -" + std::string(flag + 1) + " " + folder).c_str()), 0);
+		EXPECT_EQ(list_dir(folder).size(), 3u);
 	}
 }
 
@@ -1094,6 +1198,21 @@ TEST_F(Races, FolderRenamedDuringTheDialogue)
 			EXPECT_EQ(list_dir(at("d")), std::vector<std::string>{"f"});
 		}
 	}
+
+	// A file put where the folder was leaves the path leading nowhere.
+	remove_tree(at("d"));
+	remove_tree(at("e"));
+	ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+	write_file(at("d/f"), old);
+	run_result r = run_veltrop({"d/f"}, {.cwd = dir, .steps = {
+		{"Default is (3) CODE\n", [&] {
+			ASSERT_EQ(rename(at("d").c_str(), at("e").c_str()), 0);
+			write_file(at("d"), "a file");
+		}, "3\n"}, {"Start address: ", {}, "0\n"}}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), gone);
+	EXPECT_EQ(read_file(at("e/f")), old);
+	EXPECT_EQ(read_file(at("d")), "a file");
 }
 
 // An ext4 image on a loop device, mounted for the test and released after.
