@@ -563,7 +563,7 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 	const std::string f = at("f"), log = at("calls");
 	auto traced = [&](const std::vector<std::string> &how) {
 		std::vector<std::string> prefix = {"strace", "-f", "-qq", "-E",
-			"ASAN_OPTIONS=detect_leaks=0", "-P", "f"};
+			"ASAN_OPTIONS=detect_leaks=0", "-P", "f", "-P", "."};
 		prefix.insert(prefix.end(), how.begin(), how.end());
 		return run_veltrop({"f"}, {.cwd = dir, .prefix = prefix});
 	};
@@ -575,7 +575,8 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 	ASSERT_EQ(traced({"-o", log, "-e", "trace=newfstatat,renameat,renameat2,rename"}).status, 0);
 	std::string calls = read_file(log);
 	remove_tree(log);
-	int n = 0, by_name = 0, by_fd = 0, opened = 0, as_given = 0;
+	int n = 0, by_name = 0, by_fd = 0, opened = 0, as_given = 0, first_fd = 0, last_fd = 0,
+	    folder_path = 0;
 	for (std::size_t at = 0; at < calls.size();) {
 		std::size_t end = calls.find('\n', at);
 		std::string line = calls.substr(at, end - at);
@@ -594,8 +595,12 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 				opened = n;
 		} else if (line.find(", \"f\", ") != std::string::npos) {
 			as_given = n;	// the path as the user gave it
+			first_fd = last_fd;
+		} else if (line.find("(AT_FDCWD, \".\", ") != std::string::npos) {
+			folder_path = n;
 		} else if (line.find(", \"\", ") != std::string::npos) {
 			by_fd = n;
+			last_fd = n;
 		}
 	}
 	ASSERT_GT(by_name, 0) << calls;
@@ -604,11 +609,16 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 	ASSERT_LT(opened, by_name) << calls;
 
 	ASSERT_GT(as_given, 0) << calls;
+	ASSERT_GT(first_fd, 0) << calls;
+	ASSERT_LT(first_fd, by_fd) << calls;
+	ASSERT_GT(folder_path, 0) << calls;
 
 	// Which look: 0 through the open file, 1 by name in its folder, 2 by
 	// name when the source was opened, which a link changed meanwhile
 	// would fail, 3 by the path as given, which leads elsewhere once a
-	// folder on it is renamed.
+	// folder on it is renamed. Look 0 is through the fresh open that reads
+	// the source once more; 4 is through the file read first, just before,
+	// and 5 by the folder's path, which must still lead to the folder.
 	const std::string changed = "error: f changed while it was being converted; it is left "
 	    "as it now is\n";
 	const std::string moved = "error: f was removed or renamed while it was being "
@@ -636,14 +646,21 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 		{"mtime, a nanosecond", 0, [](struct stat &st) { st.st_mtim.tv_nsec ^= 1; }, changed},
 		{"ctime, a second", 0, [](struct stat &st) { st.st_ctim.tv_sec += 1; }, changed},
 		{"ctime, a nanosecond", 0, [](struct stat &st) { st.st_ctim.tv_nsec ^= 1; }, changed},
+		{"nothing altered, the file read", 4, [](struct stat &) {}, ""},
+		{"size, the file read", 4, [](struct stat &st) { st.st_size += 1; }, changed},
+		{"mtime, a nanosecond, the file read", 4,
+			[](struct stat &st) { st.st_mtim.tv_nsec ^= 1; }, changed},
+		{"nothing altered, the folder's path", 5, [](struct stat &) {}, ""},
+		{"device, the folder's path", 5, [](struct stat &st) { st.st_dev ^= 1; }, moved},
+		{"inode, the folder's path", 5, [](struct stat &st) { st.st_ino ^= 1; }, moved},
 	};
 	for (const auto &p : parts) {
 		SCOPED_TRACE(p.name);
 		write_file(f, old);
 		struct stat st;
-		ASSERT_EQ(lstat(f.c_str(), &st), 0);
+		ASSERT_EQ(lstat(p.look == 5 ? dir.c_str() : f.c_str(), &st), 0);
 		p.alter(st);
-		const int looks[] = {by_fd, by_name, opened, as_given};
+		const int looks[] = {by_fd, by_name, opened, as_given, first_fd, folder_path};
 		int when = looks[p.look];
 		run_result r = traced({"-o", "/dev/null", "-e", "trace=newfstatat", "-e",
 			"inject=newfstatat:poke_exit=@arg3=" + stat_hex(st) + ":when=" +
@@ -655,7 +672,7 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 			// Caught by that very look: when opened, before anything is
 			// shown but strace's note on the path it follows.
 			std::string err = r.err;
-			if (err.rfind("strace: ", 0) == 0)
+			while (err.rfind("strace: ", 0) == 0)
 				err.erase(0, err.find('\n') + 1);
 			EXPECT_EQ(r.status, 1);
 			EXPECT_EQ(p.look == 2 ? err : last_line(err), p.message);
@@ -871,6 +888,105 @@ TEST_F(Races, TemporaryNameInUse)
 	EXPECT_EQ(read_file(tmp), "stale");
 }
 
+TEST_F(Races, NameThatWentOrCameBack)
+{
+	// What holds the temporary name is looked at again whenever it is not
+	// what was looked at a moment before: another user's file put there
+	// once it was looked at is never taken for the stale file that was
+	// there, and a stale file put in the place of the one judged is judged
+	// in turn, not given up on. A name another run makes again and again
+	// is waited for, as often as that run needs.
+	NEEDS(geteuid() == 0, "another user's file takes root");
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	auto put = [&](const std::string &bytes, unsigned uid) {
+		write_file(at("new"), bytes, 0600);
+		ASSERT_EQ(chown(at("new").c_str(), uid, uid), 0);
+		ASSERT_EQ(rename(at("new").c_str(), tmp.c_str()), 0);
+	};
+
+	// Held once it has looked at the name (its first look is when the
+	// source is opened), before it opens what is there.
+	write_file(at("f"), src);
+	write_file(tmp, "stale", 0600);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 2,
+		tmpname, [&](int) { put("theirs", 2001); }}});
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), std::string("error: couldn't write "
+	    "temporary file\n./") + tmpname + " belongs to another user (uid 2001), whose files "
+	    "are never touched; ask them or an administrator to remove it\n");
+	EXPECT_EQ(read_file(at("f")), src);
+	EXPECT_EQ(read_file(tmp), "theirs");
+	remove_tree(tmp);
+
+	// Held as it asks whether the file it opened there is locked.
+	write_file(tmp, "stale", 0600);
+	r = run_veltrop({"f"}, {.cwd = dir, .hold = {"fcntl", {SYS_fcntl}, 1, tmp,
+		[&](int) { put("stale too", 0); }}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+
+	// Made by another run as soon as it is free, twice.
+	write_file(at("f"), src);
+	r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq", "-o", "/dev/null",
+		"-E", "ASAN_OPTIONS=detect_leaks=0", "-P", tmpname, "-e", "trace=openat", "-e",
+		"inject=openat:error=EEXIST:when=1..2"}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(Races, TemporaryFileLockedFromTheStart)
+{
+	// The temporary file carries a record lock from the moment it is made,
+	// which runs on other clients of a share see; one that another program
+	// locks before this run could is left to it.
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	write_file(at("f"), src);
+	struct flock seen = {};
+	int run_pid = 0;
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"write", {SYS_write}, 1, tmp,
+		[&](int pid) {
+		run_pid = pid;
+		int fd = open(tmp.c_str(), O_RDONLY);
+		ASSERT_NE(fd, -1);
+		seen.l_type = F_RDLCK;
+		seen.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(fd, F_GETLK, &seen), 0);
+		close(fd);
+	}}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(seen.l_type, F_WRLCK) << "the temporary file is not locked while it is written";
+	EXPECT_EQ(seen.l_pid, run_pid);
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+
+	// Locked by another the moment it is made.
+	write_file(at("f"), src);
+	int other = -1;
+	r = run_veltrop({"f"}, {.cwd = dir, .hold = {"openat", {SYS_openat}, 1, tmpname,
+		[&](int) {
+		other = open(tmp.c_str(), O_WRONLY);
+		ASSERT_NE(other, -1);
+		struct flock lk = {};
+		lk.l_type = F_WRLCK;
+		lk.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(other, F_SETLK, &lk), 0);
+	}}});
+	if (other != -1)
+		close(other);
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), std::string("error: couldn't write "
+	    "temporary file\n./") + tmpname + " was just locked by another run; try again when "
+	    "it is done\n");
+	EXPECT_EQ(read_file(at("f")), src);
+}
+
 TEST_F(Races, LinkToTheStandardInput)
 {
 	// /dev/stdin leads to whatever standard input is; the file it leads to
@@ -963,6 +1079,17 @@ TEST_F(Races, SharedStickyFolder)
 		EXPECT_EQ(after.st_uid, before.st_uid);
 	}
 	remove_tree(tmp);
+
+	// Root may replace anyone's file there, in anyone's folder.
+	ASSERT_EQ(chown(shared.c_str(), 2005, 2005), 0);
+	write_file(shared + "/f", src, 0644);
+	ASSERT_EQ(chown((shared + "/f").c_str(), 2001, 2001), 0);
+	run_result r = run_veltrop({"f"}, {.cwd = shared});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(shared + "/f"), expected_plus3(th, "abc"));
+	struct stat st;
+	ASSERT_EQ(stat((shared + "/f").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 2001u);
 }
 
 TEST_F(Races, FolderThatLetsNothingBeRenamed)
@@ -1127,6 +1254,17 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 		remove_tree(tmp);
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
 	}
+
+	// Removed just before it is read once more: its fresh open finds
+	// nothing there. The run is held once it has looked, for the last time
+	// before that, at the temporary name.
+	write_file(f, old);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 2,
+		tmpname, [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: f was removed or renamed while it was being "
+	    "converted; nothing is put in its place\n");
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
 }
 
 TEST_F(Races, SecondRunAtTheLastMoment)
