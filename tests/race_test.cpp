@@ -14,6 +14,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -679,6 +681,132 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 			EXPECT_EQ(read_file(f), old);
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
+// The bytes as strace pokes them: two hex digits a byte.
+std::string hex_of(const std::string &bytes)
+{
+	std::string hex;
+	for (unsigned char c : bytes) {
+		hex += "0123456789abcdef"[c >> 4];
+		hex += "0123456789abcdef"[c & 0xf];
+	}
+	return hex;
+}
+
+TEST_F(Races, FolderOnAShare)
+{
+	// What the folder's file system is like is judged from the folder: its
+	// kind, as statfs tells it, and its own line of the mount table. strace
+	// makes the folder here look like an NFS export (or an SMB1 share) by
+	// what fstatfs returns, and gives the mount table a line of its making.
+	// On a share whose record locks reach every client, a lock held far
+	// longer than a live run holds one is given up on, saying how long it
+	// was waited for (the naps skipped); a lock that can't be asked about
+	// tells nothing there. SMB1 refuses a file with user attributes.
+#if !defined(__x86_64__)
+	GTEST_SKIP() << "the statfs strace writes is laid out as on x86-64";
+#else
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	const std::string nfs = "inject=fstatfs:poke_exit=@arg2=" + hex_of(std::string("\x69\x69\0\0\0\0\0\0", 8));
+	const std::string smb1 = "inject=fstatfs:poke_exit=@arg2=" + hex_of(std::string("\x42\x4d\x53\xff\0\0\0\0", 8));
+	auto traced = [&](const std::vector<std::string> &how) {
+		std::vector<std::string> prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+			"ASAN_OPTIONS=detect_leaks=0"};
+		prefix.insert(prefix.end(), how.begin(), how.end());
+		return run_veltrop({"f"}, {.cwd = dir, .prefix = prefix});
+	};
+	const std::string held = std::string("error: couldn't write temporary file\n./") + tmpname + " ";
+	const std::string other_mount = held + "may be a run's work in progress through another "
+	    "mount of this folder, which this file system can't tell; remove it if no conversion "
+	    "is running there\n";
+	auto refused = [&](const run_result &r, const std::string &message) {
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), message);
+		EXPECT_EQ(read_file(at("f")), src);
+	};
+
+	{
+		SCOPED_TRACE("a lock held past the wait");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		struct flock lk = {};
+		lk.l_type = F_WRLCK;
+		lk.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+		run_result r = traced({"-e", "trace=fstatfs,clock_nanosleep,nanosleep", "-e", nfs,
+			"-e", "inject=clock_nanosleep,nanosleep:retval=0"});
+		close(fd);
+		refused(r, held + "is still locked after 30 s; the lock may belong to a client "
+		    "that died while it converted, which the server keeps until that client restarts "
+		    "and tells it so, or until the server's administrator releases it; try again "
+		    "after that\n");
+		EXPECT_EQ(read_file(tmp), "partial");
+	}
+	{
+		SCOPED_TRACE("a lock that can't be asked about");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		refused(traced({"-P", dir, "-P", tmp, "-e", "trace=fstatfs,fcntl", "-e", nfs, "-e",
+			"inject=fcntl:error=EINVAL"}), other_mount);
+		EXPECT_EQ(read_file(tmp), "partial");
+		remove_tree(tmp);
+	}
+	{
+		SCOPED_TRACE("SMB1, a file with user attributes");
+		write_file(at("f"), src);
+		if (setxattr(at("f").c_str(), "user.veltrop", "v", 1, 0) == -1)
+			GTEST_SKIP() << "the file system of " << dir << " holds no user attributes: "
+				     << std::strerror(errno);
+		refused(traced({"-e", "trace=fstatfs", "-e", smb1}), "error: can't keep the extended "
+		    "attributes of f: " + system_error_text(EOPNOTSUPP) + "\n");
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+		ASSERT_EQ(removexattr(at("f").c_str(), "user.veltrop"), 0);
+	}
+	{
+		// The folder's line is found by its device's number whole: a line
+		// of a device whose number only starts the same is another mount.
+		SCOPED_TRACE("the folder's own line of the mount table");
+		struct stat st;
+		ASSERT_EQ(stat(dir.c_str(), &st), 0);
+		const std::string dev = std::to_string(major(st.st_dev)) + ":" +
+		    std::to_string(minor(st.st_dev));
+		const std::string table = "1 1 " + dev + "1 / /elsewhere rw - nfs srv:/a rw,vers=3\n"
+		    "2 1 " + dev + " / /here rw - nfs srv:/b rw,vers=3,nolock\n";
+		// Which of the run's reads is its read of the table.
+		write_file(at("f"), src);
+		const std::string log = at("calls");
+		traced({"-o", log, "-e", "trace=fstatfs,openat,read", "-e", nfs});
+		std::string calls = read_file(log);
+		remove_tree(log);
+		int reads = 0, which = 0;
+		std::string fd;
+		for (std::size_t at = 0; at < calls.size() && which == 0;) {
+			std::size_t end = calls.find('\n', at);
+			std::string line = calls.substr(at, end - at);
+			at = end == std::string::npos ? calls.size() : end + 1;
+			if (line.find("/proc/self/mountinfo") != std::string::npos)
+				fd = line.substr(line.rfind("= ") + 2);
+			else if (line.find("read(") != std::string::npos) {
+				reads++;
+				if (!fd.empty() && line.find("read(" + fd + ",") != std::string::npos)
+					which = reads;
+			}
+		}
+		ASSERT_GT(which, 0) << calls;
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		refused(traced({"-e", "trace=fstatfs,read", "-e", nfs, "-e", "inject=read:retval=" +
+			std::to_string(table.size()) + ":poke_exit=@arg2=" + hex_of(table) + ":when=" +
+			std::to_string(which)}), other_mount);
+		EXPECT_EQ(read_file(tmp), "partial");
 	}
 #endif
 }
