@@ -1698,15 +1698,144 @@ std::vector<std::string> settled_names(const std::string &dir)
 	return names;
 }
 
+TEST_F(Races, RenamesInStepsThatFail)
+{
+	// Where a rename over a file goes in steps (bindfs under another type
+	// name stands in for such a file system, as above), each step that
+	// fails leaves a whole copy under a name that is said: the source's
+	// move, the new file's taking its name (the source put back, or, if
+	// that fails too, named where its bytes are), the old bytes' removal,
+	// the new file's close. What holds the old bytes' name meanwhile is
+	// never replaced, even where there are no links; a source of that name
+	// is refused, and a file put at the temporary name is never renamed.
+	// Where a rename is one step, that name is nobody's business.
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	ASSERT_TRUE(mount_view(at("real"), at("view"), "-o subtype=stepwise"));
+	unmount guard{at("view")};
+	const std::string th = tape_header_bytes(3, "x", 4, 0, 0);
+	const std::string old = "ZXF1" + th + "abcd", fresh = expected_plus3(th, "abcd");
+	const std::string eio = system_error_text(EIO);
+	auto strace = [](const std::vector<std::string> &how) {
+		std::vector<std::string> p = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+			"ASAN_OPTIONS=detect_leaks=0"};
+		p.insert(p.end(), how.begin(), how.end());
+		return p;
+	};
+	std::string view;
+	auto put = [&](const std::string &name, const std::string &bytes) {
+		write_file(view + "/new", bytes);
+		ASSERT_EQ(rename((view + "/new").c_str(), (view + "/" + name).c_str()), 0);
+	};
+	const std::string old_name = "tmpqavconv.old";
+	struct {
+		const char *name;
+		std::string source;			// its name
+		std::vector<std::string> strace;	// how strace injects a failure
+		std::vector<std::string> env;		// for the test build, if any
+		std::function<void()> act;		// at the test build's hold
+		std::string message;			// from the last "error:" on
+		bool whole_message;			// or only its start
+		std::vector<std::pair<std::string, std::string>> left;	// what is there then
+	} rows[] = {
+		{"the source's move fails", "f", {"-e", "trace=linkat", "-e",
+			"inject=linkat:error=EIO:when=1"}, {}, {},
+			"error: can't replace f: " + eio + "\n", true, {{"f", old}}},
+		{"the new file's move fails, the source goes back", "f", {"-e", "trace=linkat", "-e",
+			"inject=linkat:error=EIO:when=2"}, {}, {},
+			"error: can't replace f: " + eio + "\n", true, {{"f", old}}},
+		{"the source can't go back either", "f", {"-e", "trace=linkat", "-e",
+			"inject=linkat:error=EIO:when=2+"}, {}, {},
+			"error: can't replace f: " + eio + "\nits old bytes are left in ./" + old_name,
+			false, {{old_name, old}}},
+		{"the old bytes can't be removed", "f", {"-P", old_name, "-e", "trace=unlinkat",
+			"-e", "inject=unlinkat:error=EIO"}, {}, {},
+			"error: f is converted, but its old bytes are left in ./" + old_name +
+			", which can't be removed: " + eio + "\n", true, {{"f", fresh}, {old_name, old}}},
+		// The kernel refuses a rename that must not replace a file itself,
+		// where one is there; a file system without links nor such renames
+		// (FAT) leaves the look to the run.
+		{"no links, and a file put at the old bytes' name", "f", {"-e",
+			"trace=linkat,renameat2", "-e", "inject=linkat:error=EPERM", "-e",
+			"inject=renameat2:error=EINVAL"}, {"VELTROP_HOLD=write"},
+			[&] { put(old_name, "another's old bytes"); },
+			"error: couldn't write temporary file\n./" + old_name + " holds the old bytes "
+			"of a file whose conversion was cut short; rename it to keep them, or remove "
+			"it\n", true, {{"f", old}, {old_name, "another's old bytes"}}},
+		{"the new file's close fails once it has the name", "f", {},
+			{"VELTROP_FAULT=close:" + std::to_string(EIO)}, {},
+			"error: f is converted, but it can't be closed: " + eio + "\n", true,
+			{{"f", fresh}}},
+		{"a source named like the old bytes", old_name, {}, {}, {},
+			"error: " + old_name + " is the temporary file " + old_name + "; rename it "
+			"first\n", true, {{old_name, old}}},
+		{"a file put at the temporary name", "f", {}, {"VELTROP_HOLD=sync"},
+			[&] { put(tmpname, "someone else's"); },
+			"error: the temporary file tmpqavconv.$$$ was replaced by another program; f "
+			"is left as it is\n", true, {{"f", old}, {tmpname, "someone else's"}}},
+	};
+	int round = 0;
+	for (const auto &c : rows) {
+		SCOPED_TRACE(c.name);
+		// A folder of its own, as above.
+		const std::string sub = "/s" + std::to_string(round++);
+		const std::string real = at("real") + sub;
+		view = at("view") + sub;
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		write_file(real + "/" + c.source, old);
+		run_options opt = {.cwd = view, .env = c.env, .faults = !c.env.empty()};
+		if (!c.strace.empty())
+			opt.prefix = strace(c.strace);
+		if (c.act)
+			opt.steps = {{"held before " + c.env[0].substr(c.env[0].find('=') + 1) + "\n",
+				c.act, "\n"}};
+		run_result r = run_veltrop({c.source}, opt);
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		std::string said = r.err.substr(r.err.rfind("error:"));
+		if (c.whole_message) {
+			EXPECT_EQ(said, c.message);
+		} else {
+			EXPECT_EQ(said.substr(0, c.message.size()), c.message);
+		}
+		std::vector<std::string> names;
+		for (const auto &[name, bytes] : c.left) {
+			names.push_back(name);
+			EXPECT_EQ(read_file(real + "/" + name), bytes) << name;
+		}
+		std::sort(names.begin(), names.end());
+		auto there = settled_names(real);
+		std::sort(there.begin(), there.end());
+		if (c.whole_message) {
+			EXPECT_EQ(there, names);
+		}
+	}
+
+	// Where a rename is one step, a file of that name is left alone: bindfs
+	// named as itself, which passes a rename on whole.
+	ASSERT_TRUE(mount_view(at("real1"), at("view1"), "-o subtype=bindfs"));
+	unmount guard1{at("view1")};
+	write_file(at("real1/f"), old);
+	write_file(at("real1/") + old_name, "another's old bytes");
+	run_result r = run_veltrop({"f"}, {.cwd = at("view1")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("real1/f")), fresh);
+	EXPECT_EQ(read_file(at("real1/") + old_name), "another's old bytes");
+}
+
 TEST_F(Races, SavedAgainOnSshfs)
 {
 	// sshfs answers a file's status from a cache of its own for some
 	// twenty seconds, its inode numbers follow the path, and the file the
-	// run opened, or the kernel's pages of it, may still hold the old
-	// bytes: a file saved again on the server while the dialogue waits
-	// shows in none of that. Read once more through a fresh open that goes
-	// to the server, it does. The server is sftp-server on a pipe: no
-	// daemon, no network.
+	// run opened, or the kernel's pages of it (kept from one open to the
+	// next with kernel_cache), may still hold the old bytes: a file saved
+	// again on the server while the dialogue waits shows in none of that.
+	// Read once more through a fresh open that goes to the server, it
+	// does; where that open can't pass the kernel's pages (O_DIRECT
+	// refused, as strace makes it), they are let go first. A file not
+	// saved again converts, renamed over the source, as sshfs can't
+	// exchange names. The server is sftp-server on a pipe: no daemon, no
+	// network.
 	NEEDS(geteuid() == 0, "mounting sshfs takes root here");
 	// sshfs and the sftp server come unpacked, never installed.
 	const char *cache = std::getenv("VELTROP_SSHFS_CACHE");
@@ -1716,39 +1845,60 @@ TEST_F(Races, SavedAgainOnSshfs)
 	const std::string server = dir_of + "/usr/lib/openssh/sftp-server";
 	NEEDS(access(sshfs.c_str(), X_OK) == 0 && access(server.c_str(), X_OK) == 0,
 	    "no sshfs or sftp server in " + dir_of + "; scripts/install-deps fs unpacks them, as root");
-	const std::string real = at("real"), view = at("view"), wrapper = at("sftp");
-	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
-	ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string wrapper = at("sftp");
 	write_file(wrapper, "#!/bin/sh\nexec " + server + "\n", 0755);
-	ASSERT_EQ(std::system((sshfs + " -o ssh_command=" + wrapper + " server:" + real + " " +
-	    view).c_str()), 0);
-	unmount guard{view};
 	const std::string old = std::string(300, 'o'), fresh = std::string(300, 'n');
+	std::string real;
+	auto rewrite = [&] {
+		int fd = open((real + "/f").c_str(), O_WRONLY);
+		ASSERT_EQ(pwrite(fd, fresh.data(), fresh.size(), 0),
+		    static_cast<ssize_t>(fresh.size()));
+		close(fd);
+	};
 	struct {
 		const char *name;
-		std::function<void()> save;
+		std::function<void()> save;	// empty: not saved again
+		bool direct_refused;
 	} saves[] = {
+		{"not saved again", {}, false},
 		{"a new file renamed over it", [&] {
 			write_file(real + "/new", fresh);
 			ASSERT_EQ(rename((real + "/new").c_str(), (real + "/f").c_str()), 0);
-		}},
-		{"rewritten in place", [&] {
-			int fd = open((real + "/f").c_str(), O_WRONLY);
-			ASSERT_EQ(pwrite(fd, fresh.data(), fresh.size(), 0),
-			    static_cast<ssize_t>(fresh.size()));
-			close(fd);
-		}},
+		}, false},
+		{"rewritten in place", rewrite, false},
+		{"rewritten in place, O_DIRECT refused", rewrite, true},
 	};
-	for (const auto &c : saves) {
-		SCOPED_TRACE(c.name);
-		write_file(real + "/f", old);
-		run_result r = run_veltrop({"f"}, {.cwd = view, .steps = {
-			{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", c.save, "0\n"}}});
-		EXPECT_EQ(r.status, 1) << r.err;
-		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
-		    "left as it now is\n");
-		EXPECT_EQ(read_file(real + "/f"), fresh);
-		EXPECT_EQ(settled_names(real), (std::vector<std::string>{"f"}));
+	for (const char *options : {"", "-o kernel_cache "}) {
+		real = at(std::string("real") + (*options != '\0' ? "-kc" : ""));
+		const std::string view = at(std::string("view") + (*options != '\0' ? "-kc" : ""));
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+		ASSERT_EQ(std::system((sshfs + " " + options + "-o ssh_command=" + wrapper +
+		    " server:" + real + " " + view).c_str()), 0);
+		unmount guard{view};
+		for (const auto &c : saves) {
+			SCOPED_TRACE(std::string(c.name) + (*options != '\0' ? ", kernel_cache" : ""));
+			write_file(real + "/f", old);
+			std::vector<std::string> prefix;
+			if (c.direct_refused)
+				prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+					"ASAN_OPTIONS=detect_leaks=0", "-P", "f", "-e", "trace=openat", "-e",
+					"inject=openat:error=EINVAL:when=2"};
+			run_result r = run_veltrop({"f"}, {.cwd = view, .prefix = prefix, .steps = {
+				{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", c.save, "0\n"}}});
+			if (!c.save) {
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(read_file(real + "/f"), expected_plus3(tape_header_bytes(3, "", 300,
+				    0, 0).replace(1, 10, 10, '\0'), old));
+			} else {
+				EXPECT_EQ(r.status, 1) << r.err;
+				EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; "
+				    "it is left as it now is\n");
+				EXPECT_EQ(read_file(real + "/f"), fresh);
+			}
+			EXPECT_EQ(settled_names(real), (std::vector<std::string>{"f"}));
+		}
 	}
 }
 

@@ -529,6 +529,7 @@ TEST(LockTrust, FromTheMount)
 		const char *line;
 		rp_trust trust;
 		bool rename_atomic, caches;
+		bool user_attrs_unsafe = false;
 	} rows[] = {
 		{"ext4", 0xef53, nullptr, trust_local, true, false},
 		{"tmpfs", 0x01021994, nullptr, trust_local, true, false},
@@ -549,8 +550,9 @@ TEST(LockTrust, FromTheMount)
 			"cache=strict,username=u", trust_locks, true, true},
 		{"SMB3, nobrl", 0xfe534d42, "70 1 0:60 / /mnt rw - cifs //srv/s rw,vers=3.1.1,"
 			"nobrl,username=u", trust_none, true, true},
+		// Its client has been seen to crash setting a user attribute.
 		{"SMB1", 0xff534d42, "70 1 0:60 / /mnt rw - cifs //srv/s rw,vers=1.0",
-			trust_none, true, true},
+			trust_none, true, true, true},
 		{"sshfs", 0x65735546, "80 1 0:44 / /mnt rw - fuse.sshfs srv:/d rw,user_id=0",
 			trust_none, true, true},
 		{"bindfs", 0x65735546, "80 1 0:44 / /mnt rw - fuse.bindfs /d rw,user_id=0",
@@ -569,6 +571,7 @@ TEST(LockTrust, FromTheMount)
 		EXPECT_EQ(rp_trust_of(fs), r.trust);
 		EXPECT_EQ(fs.rename_atomic, r.rename_atomic);
 		EXPECT_EQ(fs.caches, r.caches);
+		EXPECT_EQ(fs.user_attrs_unsafe, r.user_attrs_unsafe);
 	}
 }
 #endif
