@@ -1384,11 +1384,18 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 	}
 
 	// Removed just before it is read once more: its fresh open finds
-	// nothing there. The run is held once it has looked, for the last time
-	// before that, at the temporary name.
+	// nothing there. The run is held at its last look before that through
+	// the file it read, at its lease: its third call of fcntl on the file.
 	write_file(f, old);
-	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 2,
-		tmpname, [&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }}});
+	int probe = open(f.c_str(), O_RDONLY);
+	ASSERT_NE(probe, -1);
+	bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+	close(probe);
+	if (!leases)
+		GTEST_SKIP() << "the file system of " << dir << " grants no leases, whose look "
+		    "is the last before the source is read again";
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"fcntl", {SYS_fcntl}, 3, f,
+		[&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }}});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(last_line(r.err), "error: f was removed or renamed while it was being "
 	    "converted; nothing is put in its place\n");
