@@ -1093,10 +1093,10 @@ TEST_F(Races, TemporaryFileLockedFromTheStart)
 	EXPECT_EQ(seen.l_pid, run_pid);
 	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
 
-	// Locked by another the moment it is made.
+	// Locked by another the moment it is made, as its status is taken.
 	write_file(at("f"), src);
 	int other = -1;
-	r = run_veltrop({"f"}, {.cwd = dir, .hold = {"openat", {SYS_openat}, 1, tmpname,
+	r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 1, tmp,
 		[&](int) {
 		other = open(tmp.c_str(), O_WRONLY);
 		ASSERT_NE(other, -1);
@@ -1384,22 +1384,16 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 	}
 
 	// Removed just before it is read once more: its fresh open finds
-	// nothing there. The run is held at its last look before that through
-	// the file it read, at its lease: its third call of fcntl on the file.
+	// nothing there, as strace makes it answer.
 	write_file(f, old);
-	int probe = open(f.c_str(), O_RDONLY);
-	ASSERT_NE(probe, -1);
-	bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
-	close(probe);
-	if (!leases)
-		GTEST_SKIP() << "the file system of " << dir << " grants no leases, whose look "
-		    "is the last before the source is read again";
-	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"fcntl", {SYS_fcntl}, 3, f,
-		[&](int) { ASSERT_EQ(unlink(f.c_str()), 0); }}});
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq", "-o",
+		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", "f", "-e", "trace=openat",
+		"-e", "inject=openat:error=ENOENT:when=2"}});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(last_line(r.err), "error: f was removed or renamed while it was being "
 	    "converted; nothing is put in its place\n");
-	EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+	EXPECT_EQ(read_file(f), old);
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 TEST_F(Races, SecondRunAtTheLastMoment)

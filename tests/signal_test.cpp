@@ -47,15 +47,16 @@ hold_point at_folder_sync(const std::string &dir)
 	return {"fsync", {SYS_fsync}, 1, dir};
 }
 // The temporary file just made, as its status is taken; and the source
-// opened afresh to be read once more, as its status is taken (the third
-// look through a descriptor of it).
+// read once more, at its first such read. Each the first call of its kind
+// on its file, which no stop strace makes to look at a call can be taken
+// for.
 hold_point at_create(const std::string &dir)
 {
 	return {"newfstatat", {SYS_newfstatat}, 1, dir + "/" + tmpname};
 }
 hold_point at_reading_again(const std::string &dir)
 {
-	return {"newfstatat", {SYS_newfstatat}, 3, dir + "/f"};
+	return {"pread64", {SYS_pread64}, 1, dir + "/f"};
 }
 
 // Every signal whose default action ends a process, sent from outside;
