@@ -689,7 +689,8 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 std::string hex_of(const std::string &bytes)
 {
 	std::string hex;
-	for (unsigned char c : bytes) {
+	for (char b : bytes) {
+		unsigned char c = static_cast<unsigned char>(b);
 		hex += "0123456789abcdef"[c >> 4];
 		hex += "0123456789abcdef"[c & 0xf];
 	}

@@ -15,7 +15,14 @@
 #if defined(__linux__) && defined(__x86_64__) && defined(__GLIBC__)
 #include <unistd.h>
 #if __has_include(<sys/platform/x86.h>)
+// The C library's header speaks C; clang's C++ knows no _Bool.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #endif
 #endif
 
