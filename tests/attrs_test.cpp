@@ -38,13 +38,14 @@ std::string acl_entry(std::uint16_t tag, std::uint16_t perm, std::uint32_t id)
 }
 
 // u::rw-, u:1234:rw-, g::r--, m::rw-, o::---, as setfacl -m u:1234:rw-,g::r--
-// makes it on a 0640 file; the file's own group may be given other rights.
-std::string sample_acl(std::uint16_t group = 4)
+// makes it on a 0640 file; the file's own group, and the others, may be
+// given other rights.
+std::string sample_acl(std::uint16_t group = 4, std::uint16_t other = 0)
 {
 	const std::uint32_t none = 0xffffffff;
 	return std::string("\x02\x00\x00\x00", 4) + acl_entry(0x01, 6, none) +
 	    acl_entry(0x02, 6, 1234) + acl_entry(0x04, group, none) + acl_entry(0x10, 6, none) +
-	    acl_entry(0x20, 0, none);
+	    acl_entry(0x20, other, none);
 }
 
 std::map<std::string, std::string> xattrs(const std::string &path)
@@ -66,28 +67,35 @@ using Attributes = Scratch;
 
 TEST_F(Attributes, AclAndExtendedAttributesKept)
 {
+	// The set-id bits too, which an ACL, setting the mode's other bits,
+	// leaves as the file has them by then.
 	const std::string f = at("f");
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
-	write_file(f, "ZXF1" + th + "abc", 0640);
-	if (setxattr(f.c_str(), "user.veltrop.note", "side A", 6, 0) == -1)
-		GTEST_SKIP() << "the file system of " << dir << " holds no user attributes: "
-			     << std::strerror(errno);
-	ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
-	std::string acl = sample_acl();
-	ASSERT_EQ(setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
-	    << std::strerror(errno);
-	struct stat before, after;
-	ASSERT_EQ(stat(f.c_str(), &before), 0);
-	auto want = xattrs(f);
-	ASSERT_EQ(want.count("system.posix_acl_access"), 1u);
+	for (unsigned mode : {0640u, 04640u, 02640u}) {
+		SCOPED_TRACE(mode);
+		remove_tree(f);
+		write_file(f, "ZXF1" + th + "abc", mode);
+		if (setxattr(f.c_str(), "user.veltrop.note", "side A", 6, 0) == -1)
+			GTEST_SKIP() << "the file system of " << dir << " holds no user attributes: "
+				     << std::strerror(errno);
+		ASSERT_EQ(setxattr(f.c_str(), "user.empty", "", 0, 0), 0);
+		std::string acl = sample_acl();
+		ASSERT_EQ(setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+		    << std::strerror(errno);
+		struct stat before, after;
+		ASSERT_EQ(stat(f.c_str(), &before), 0);
+		ASSERT_EQ(before.st_mode & 07000, mode & 07000);
+		auto want = xattrs(f);
+		ASSERT_EQ(want.count("system.posix_acl_access"), 1u);
 
-	run_result r = run_veltrop({"f"}, {.cwd = dir});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
-	EXPECT_EQ(xattrs(f), want);
-	ASSERT_EQ(stat(f.c_str(), &after), 0);
-	// The group bits show the ACL's mask, rw-, as they did before.
-	EXPECT_EQ(after.st_mode, before.st_mode);
+		run_result r = run_veltrop({"f"}, {.cwd = dir});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+		EXPECT_EQ(xattrs(f), want);
+		ASSERT_EQ(stat(f.c_str(), &after), 0);
+		// The group bits show the ACL's mask, rw-, as they did before.
+		EXPECT_EQ(after.st_mode, before.st_mode);
+	}
 }
 
 TEST_F(Attributes, SettingThemFails)
@@ -127,6 +135,27 @@ TEST_F(Attributes, SettingThemFails)
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+}
+
+TEST_F(Attributes, ReadingThemFails)
+{
+	// An attribute of the source that can't be read is never dropped: the
+	// run stops, with the source whole.
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string f = at("f");
+	write_file(f, "ZXF1" + th + "abc", 0640);
+	if (setxattr(f.c_str(), "user.veltrop", "v", 1, 0) == -1)
+		GTEST_SKIP() << "the file system of " << dir << " holds no user attributes: "
+			     << std::strerror(errno);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq", "-o",
+		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=fgetxattr", "-e",
+		"inject=fgetxattr:error=EIO"}});
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), "error: can't keep the extended attributes "
+	    "of f: " + system_error_text(EIO) + "\n");
+	EXPECT_EQ(read_file(f), "ZXF1" + th + "abc");
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 std::string last_line(const std::string &s)
@@ -193,6 +222,7 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 		unsigned want_uid, want_gid, want_mode;
 		std::string warning;			// the last line, or empty
 		bool acl = false;			// the source has sample_acl()
+		std::uint16_t other = 0;		// with these rights for others
 	} rows[] = {
 		{"a member of the group converts another member's file", 0775, 2003,
 			2001, 2003, 0640, 2002, {2003}, 2002, 2003, 0640,
@@ -209,6 +239,18 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 			2002, 2003, 0640, 2002, {}, 2002, 2004, 0660,
 			"warning: f is now owned by group 2004, not group 2003 as before; group "
 			"2004 gets no access\n", true},
+		// The ACL's mask is kept, which the others' rights set by a mode
+		// would take from the group's bits.
+		{"a setgid folder, the user not in the source's group, an ACL, others may read",
+			02777, 2004, 2002, 2003, 0644, 2002, {}, 2002, 2004, 0664,
+			"warning: f is now owned by group 2004, not group 2003 as before; group "
+			"2004 gets no access\n", true, 4},
+		// The group is the user's, who may set the set-group-ID bit for it:
+		// cleared, and said so.
+		{"a 2750 file of the user's own, its group not theirs, a setgid folder of "
+			"another group of theirs", 02777, 2004, 2002, 2003, 02750, 2002, {2004},
+			2002, 2004, 0700, "warning: f is now owned by group 2004, not group 2003 as "
+			"before; group 2004 gets no access; the set-id bits are cleared\n"},
 		{"a member of the group converts another member's file, an ACL", 0775, 2003,
 			2001, 2003, 0640, 2002, {2003}, 2002, 2003, 0660,
 			"warning: f is now owned by uid 2002, not uid 2001 as before\n", true},
@@ -232,7 +274,7 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 		write_file(f, old, 0600);
 		ASSERT_EQ(chown(f.c_str(), c.uid, c.gid), 0);
 		ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
-		std::string acl = sample_acl();
+		std::string acl = sample_acl(4, c.other);
 		if (c.acl && setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(),
 			0) == -1)
 			GTEST_SKIP() << "the file system of " << dir << " holds no ACLs: "
@@ -248,7 +290,8 @@ TEST_F(Attributes, OwnerOrGroupThatCantBeKept)
 		EXPECT_EQ(st.st_mode & 07777, c.want_mode);
 		auto kept = xattrs(f);
 		if (c.acl) {
-			EXPECT_EQ(kept["system.posix_acl_access"], sample_acl(c.want_gid == c.gid ? 4 : 0));
+			EXPECT_EQ(kept["system.posix_acl_access"],
+			    sample_acl(c.want_gid == c.gid ? 4 : 0, c.other));
 		} else {
 			EXPECT_EQ(kept.count("system.posix_acl_access"), 0u);
 		}
@@ -312,43 +355,87 @@ TEST_F(Attributes, NoGroupAccessBeforeTheAcl)
 	// setfacl -m u:2005:rw on a 0600 file makes its group bits the ACL's
 	// mask, rw-, while its group's own entry grants nothing. Until the
 	// ACL is on the new file those bits would be the group's own: none of
-	// the group may read it in between. The run is held as it reads the
-	// source's ACL to copy it, and a member of the group tries.
+	// the group may read it in between. Nor may a user the ACL names to
+	// deny them what the others may do, through the others' bits. The run
+	// is held as it reads the source's ACL to copy it, and they try.
 	NEEDS(geteuid() == 0, "files of other groups, and a run as a member of one, take root");
 	NEEDS(have("strace") && have("setpriv"), "strace or setpriv is missing; scripts/install-deps "
 	    "test installs them, as root");
 	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 	const std::string f = at("f"), tmp = at(tmpname);
 	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
-	write_file(f, "ZXF1" + th + "abc", 0600);
-	ASSERT_EQ(chown(f.c_str(), 0, 2006), 0);
 	const std::uint32_t none = 0xffffffff;
-	const std::string acl = std::string("\x02\x00\x00\x00", 4) + acl_entry(0x01, 6, none) +
-	    acl_entry(0x02, 6, 2005) + acl_entry(0x04, 0, none) + acl_entry(0x10, 6, none) +
-	    acl_entry(0x20, 0, none);
-	if (setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == -1)
-		GTEST_SKIP() << "the file system of " << dir << " holds no ACLs: " << std::strerror(errno);
-	struct stat before;
-	ASSERT_EQ(stat(f.c_str(), &before), 0);
-	ASSERT_EQ(before.st_mode & 0777, 0660u);
-	unsigned mode_then = 0;
-	int member_read = -1;
-	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"fgetxattr", {SYS_fgetxattr}, 1,
-		f, [&](int) {
-		struct stat st;
-		ASSERT_EQ(stat(tmp.c_str(), &st), 0);
-		mode_then = st.st_mode & 0777;
-		member_read = std::system(("setpriv --reuid=2007 --regid=2006 --clear-groups "
-		    "cat " + tmp + " >/dev/null 2>&1").c_str());
-	}}});
+	const std::string head = std::string("\x02\x00\x00\x00", 4) + acl_entry(0x01, 6, none);
+	struct {
+		const char *name;
+		std::string acl;
+		unsigned mode;			// the source's, once the ACL is on it
+		unsigned reader, group;		// who tries
+	} cases[] = {
+		{"a member of the group", head + acl_entry(0x02, 6, 2005) + acl_entry(0x04, 0, none) +
+			acl_entry(0x10, 6, none) + acl_entry(0x20, 0, none), 0660, 2007, 2006},
+		{"a user the ACL denies what the others may", head + acl_entry(0x02, 0, 2005) +
+			acl_entry(0x04, 0, none) + acl_entry(0x10, 6, none) + acl_entry(0x20, 4, none),
+			0664, 2005, 2009},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		remove_tree(f);
+		write_file(f, "ZXF1" + th + "abc", 0600);
+		ASSERT_EQ(chown(f.c_str(), 0, 2006), 0);
+		if (setxattr(f.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0) == -1)
+			GTEST_SKIP() << "the file system of " << dir << " holds no ACLs: "
+				     << std::strerror(errno);
+		struct stat before;
+		ASSERT_EQ(stat(f.c_str(), &before), 0);
+		ASSERT_EQ(before.st_mode & 0777, c.mode);
+		const std::string as_reader = "setpriv --reuid=" + std::to_string(c.reader) +
+		    " --regid=" + std::to_string(c.group) + " --clear-groups cat ";
+		ASSERT_NE(std::system((as_reader + f + " >/dev/null 2>&1").c_str()), 0)
+		    << "the ACL lets them read the source";
+		unsigned mode_then = 0;
+		int read_then = -1;
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"fgetxattr", {SYS_fgetxattr},
+			1, f, [&](int) {
+			struct stat st;
+			ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+			mode_then = st.st_mode & 0777;
+			read_then = std::system((as_reader + tmp + " >/dev/null 2>&1").c_str());
+		}}});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(mode_then & 077, 0u) << "group or other bits before the ACL";
+		EXPECT_NE(read_then, 0) << "they read the file before its ACL";
+		EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
+		EXPECT_EQ(xattrs(f),
+		    (std::map<std::string, std::string>{{"system.posix_acl_access", c.acl}}));
+		struct stat after;
+		ASSERT_EQ(stat(f.c_str(), &after), 0);
+		EXPECT_EQ(after.st_mode, before.st_mode);
+	}
+}
+
+TEST_F(Attributes, ModesTheFileSystemImposes)
+{
+	// A file system that shows modes of its own and refuses a change to
+	// them (bindfs with --perms and --chmod-deny stands in for such a
+	// one) keeps no modes to carry over: the run converts there.
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("bindfs"), "bindfs is missing; scripts/install-deps race installs it, as root");
+	const std::string real = at("real"), view = at("view");
+	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+	ASSERT_EQ(std::system(("bindfs --no-allow-other -o hard_remove --perms=a+r --chmod-deny " +
+	    real + " " + view).c_str()), 0);
+	struct unmount {
+		std::string path;
+		~unmount() { umount2(path.c_str(), MNT_DETACH); }
+	} guard{view};
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	write_file(real + "/f", "ZXF1" + th + "abc", 0755);
+	run_result r = run_veltrop({"f"}, {.cwd = view});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(mode_then & 077, 0u) << "group or other bits before the ACL";
-	EXPECT_NE(member_read, 0) << "a member of the group read the file before its ACL";
-	EXPECT_EQ(read_file(f), expected_plus3(th, "abc"));
-	EXPECT_EQ(xattrs(f), (std::map<std::string, std::string>{{"system.posix_acl_access", acl}}));
-	struct stat after;
-	ASSERT_EQ(stat(f.c_str(), &after), 0);
-	EXPECT_EQ(after.st_mode, before.st_mode);
+	EXPECT_EQ(read_file(real + "/f"), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(real), std::vector<std::string>{"f"});
 }
 
 TEST_F(Attributes, ModeThatCantBeSetIsAFailure)

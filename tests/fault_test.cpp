@@ -444,6 +444,33 @@ TEST_F(Faults, FolderSyncFailsAfterTheRename)
 #endif
 }
 
+TEST_F(Faults, NothingToDoThereIsNoFailure)
+{
+#ifdef _WIN32
+	GTEST_SKIP() << "strace injects the answers; Windows has no folder locks of this kind";
+#else
+	// A file system that has no locks for folders (flock says so in more
+	// than one way), or nothing to put on the disk for a folder (EINVAL
+	// from its sync), leaves the run as safe as it can be there: it
+	// converts.
+	struct {
+		const char *call, *err, *when;
+	} answers[] = {
+		{"flock", "EOPNOTSUPP", "1+"}, {"flock", "ENOSYS", "1+"}, {"flock", "EINVAL", "1+"},
+		{"flock", "EBADF", "1+"}, {"fsync", "EINVAL", "2"},
+	};
+	for (const auto &a : answers) {
+		SCOPED_TRACE(std::string(a.call) + " " + a.err);
+		source s = make_source(at("f"), 300);
+		run_result r = inject(dir, {"-e", std::string("trace=") + a.call, "-e",
+			std::string("inject=") + a.call + ":error=" + a.err + ":when=" + a.when});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(check_source(s));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
 TEST_F(Faults, KilledAroundTheRename)
 {
 #ifdef _WIN32

@@ -49,11 +49,20 @@ TEST_F(Folders, RefusedBeforeAnyQuestion)
 		unsigned runner;	// 0 for root
 		std::string err;	// all of standard error; empty: converts
 		std::string cwd;	// where the run goes, if not the folder
+		std::vector<std::string> prefix = {};	// how it runs, if not as the runner
 	} rows[] = {
 		{"a folder the user may not write", [](const std::string &d) {
 			ASSERT_EQ(chown((d + "/f").c_str(), 2002, 2002), 0);
 			ASSERT_EQ(chmod(d.c_str(), 0755), 0);
 		}, 2002, temp + "Permission denied\n", ""},
+		// The access asked about is the effective user's, who makes the
+		// files, whatever user the process really is.
+		{"a folder the effective user may not write, the real one root",
+			[](const std::string &d) {
+			ASSERT_EQ(chown((d + "/f").c_str(), 2002, 2002), 0);
+			ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+		}, 0, temp + "Permission denied\n", "", {"setpriv", "--ruid=0", "--euid=2002",
+			"--rgid=0", "--egid=2002", "--clear-groups"}},
 		{"a read-only mount", [&](const std::string &d) {
 			const std::string view = d + ".ro";
 			ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
@@ -90,6 +99,8 @@ TEST_F(Folders, RefusedBeforeAnyQuestion)
 		run_options opt = {.cwd = cwd, .input = "3\n0\n"};
 		if (c.runner != 0)
 			opt.prefix = as_user(c.runner, c.runner);
+		if (!c.prefix.empty())
+			opt.prefix = c.prefix;
 		run_result r = run_veltrop({"f"}, opt);
 		EXPECT_EQ(list_dir(folder), std::vector<std::string>{"f"});
 		if (c.err.empty()) {

@@ -14,6 +14,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +216,49 @@ TEST_F(Races, WritersOfTheSource)
 		const std::string now = old + c.writes;
 		EXPECT_EQ(read_file(f), c.err.empty() ? expected_plus3(tape_header_bytes(3, "", 300,
 		    0, 0).replace(1, 10, 10, '\0'), old) : c.keep ? old + "more" : now);
+	}
+
+	// Outside the dialogue the lease tells of every writer, whether it
+	// writes or not: one that opens and closes the source while it is
+	// read, before any question, and one that comes while the file is
+	// written, after the answers, when the lease has been taken again.
+	// The test build holds the run there.
+	struct {
+		const char *name;
+		const char *hold;
+		bool keep;
+	} around[] = {
+		{"opened and closed while it is read", "read", false},
+		{"opened while the new file is written", "write", true},
+	};
+	for (const auto &c : around) {
+		SCOPED_TRACE(c.name);
+		write_file(f, old, 0644);
+		int fd = -1;
+		double waited = 0;
+		std::vector<dialogue_step> steps = answers;
+		dialogue_step held = {std::string("held before ") + c.hold + "\n", [&] {
+			auto t = std::chrono::steady_clock::now();
+			fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+			ASSERT_NE(fd, -1);
+			if (!c.keep) {
+				close(fd);
+				fd = -1;
+			}
+		}, "\n"};
+		steps.insert(std::string(c.hold) == "read" ? steps.begin() : steps.end(), held);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 60,
+			.env = {std::string("VELTROP_HOLD=") + c.hold}, .faults = true, .steps = steps});
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_EQ(last_line(r.err), opened);
+		EXPECT_LT(waited, 10.0);
+		if (fd != -1) {
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}
+		EXPECT_EQ(read_file(f), c.keep ? old + "more" : old);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
 }
 
@@ -520,7 +565,7 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 	const std::string f = at("f"), log = at("calls");
 	auto traced = [&](const std::vector<std::string> &how) {
 		std::vector<std::string> prefix = {"strace", "-f", "-qq", "-E",
-			"ASAN_OPTIONS=detect_leaks=0", "-P", "f"};
+			"ASAN_OPTIONS=detect_leaks=0", "-P", "f", "-P", "."};
 		prefix.insert(prefix.end(), how.begin(), how.end());
 		return run_veltrop({"f"}, {.cwd = dir, .prefix = prefix});
 	};
@@ -532,7 +577,8 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 	ASSERT_EQ(traced({"-o", log, "-e", "trace=newfstatat,renameat,renameat2,rename"}).status, 0);
 	std::string calls = read_file(log);
 	remove_tree(log);
-	int n = 0, by_name = 0, by_fd = 0, opened = 0, as_given = 0;
+	int n = 0, by_name = 0, by_fd = 0, opened = 0, as_given = 0, first_fd = 0, last_fd = 0,
+	    folder_path = 0;
 	for (std::size_t at = 0; at < calls.size();) {
 		std::size_t end = calls.find('\n', at);
 		std::string line = calls.substr(at, end - at);
@@ -551,8 +597,12 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 				opened = n;
 		} else if (line.find(", \"f\", ") != std::string::npos) {
 			as_given = n;	// the path as the user gave it
+			first_fd = last_fd;
+		} else if (line.find("(AT_FDCWD, \".\", ") != std::string::npos) {
+			folder_path = n;
 		} else if (line.find(", \"\", ") != std::string::npos) {
 			by_fd = n;
+			last_fd = n;
 		}
 	}
 	ASSERT_GT(by_name, 0) << calls;
@@ -561,11 +611,16 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 	ASSERT_LT(opened, by_name) << calls;
 
 	ASSERT_GT(as_given, 0) << calls;
+	ASSERT_GT(first_fd, 0) << calls;
+	ASSERT_LT(first_fd, by_fd) << calls;
+	ASSERT_GT(folder_path, 0) << calls;
 
 	// Which look: 0 through the open file, 1 by name in its folder, 2 by
 	// name when the source was opened, which a link changed meanwhile
 	// would fail, 3 by the path as given, which leads elsewhere once a
-	// folder on it is renamed.
+	// folder on it is renamed. Look 0 is through the fresh open that reads
+	// the source once more; 4 is through the file read first, just before,
+	// and 5 by the folder's path, which must still lead to the folder.
 	const std::string changed = "error: f changed while it was being converted; it is left "
 	    "as it now is\n";
 	const std::string moved = "error: f was removed or renamed while it was being "
@@ -593,14 +648,21 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 		{"mtime, a nanosecond", 0, [](struct stat &st) { st.st_mtim.tv_nsec ^= 1; }, changed},
 		{"ctime, a second", 0, [](struct stat &st) { st.st_ctim.tv_sec += 1; }, changed},
 		{"ctime, a nanosecond", 0, [](struct stat &st) { st.st_ctim.tv_nsec ^= 1; }, changed},
+		{"nothing altered, the file read", 4, [](struct stat &) {}, ""},
+		{"size, the file read", 4, [](struct stat &st) { st.st_size += 1; }, changed},
+		{"mtime, a nanosecond, the file read", 4,
+			[](struct stat &st) { st.st_mtim.tv_nsec ^= 1; }, changed},
+		{"nothing altered, the folder's path", 5, [](struct stat &) {}, ""},
+		{"device, the folder's path", 5, [](struct stat &st) { st.st_dev ^= 1; }, moved},
+		{"inode, the folder's path", 5, [](struct stat &st) { st.st_ino ^= 1; }, moved},
 	};
 	for (const auto &p : parts) {
 		SCOPED_TRACE(p.name);
 		write_file(f, old);
 		struct stat st;
-		ASSERT_EQ(lstat(f.c_str(), &st), 0);
+		ASSERT_EQ(lstat(p.look == 5 ? dir.c_str() : f.c_str(), &st), 0);
 		p.alter(st);
-		const int looks[] = {by_fd, by_name, opened, as_given};
+		const int looks[] = {by_fd, by_name, opened, as_given, first_fd, folder_path};
 		int when = looks[p.look];
 		run_result r = traced({"-o", "/dev/null", "-e", "trace=newfstatat", "-e",
 			"inject=newfstatat:poke_exit=@arg3=" + stat_hex(st) + ":when=" +
@@ -612,13 +674,140 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 			// Caught by that very look: when opened, before anything is
 			// shown but strace's note on the path it follows.
 			std::string err = r.err;
-			if (err.rfind("strace: ", 0) == 0)
+			while (err.rfind("strace: ", 0) == 0)
 				err.erase(0, err.find('\n') + 1);
 			EXPECT_EQ(r.status, 1);
 			EXPECT_EQ(p.look == 2 ? err : last_line(err), p.message);
 			EXPECT_EQ(read_file(f), old);
 		}
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+#endif
+}
+
+// The bytes as strace pokes them: two hex digits a byte.
+std::string hex_of(const std::string &bytes)
+{
+	std::string hex;
+	for (char b : bytes) {
+		unsigned char c = static_cast<unsigned char>(b);
+		hex += "0123456789abcdef"[c >> 4];
+		hex += "0123456789abcdef"[c & 0xf];
+	}
+	return hex;
+}
+
+TEST_F(Races, FolderOnAShare)
+{
+	// What the folder's file system is like is judged from the folder: its
+	// kind, as statfs tells it, and its own line of the mount table. strace
+	// makes the folder here look like an NFS export (or an SMB1 share) by
+	// what fstatfs returns, and gives the mount table a line of its making.
+	// On a share whose record locks reach every client, a lock held far
+	// longer than a live run holds one is given up on, saying how long it
+	// was waited for (the naps skipped); a lock that can't be asked about
+	// tells nothing there. SMB1 refuses a file with user attributes.
+#if !defined(__x86_64__)
+	GTEST_SKIP() << "the statfs strace writes is laid out as on x86-64";
+#else
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	const std::string nfs = "inject=fstatfs:poke_exit=@arg2=" + hex_of(std::string("\x69\x69\0\0\0\0\0\0", 8));
+	const std::string smb1 = "inject=fstatfs:poke_exit=@arg2=" + hex_of(std::string("\x42\x4d\x53\xff\0\0\0\0", 8));
+	auto traced = [&](const std::vector<std::string> &how) {
+		std::vector<std::string> prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+			"ASAN_OPTIONS=detect_leaks=0"};
+		prefix.insert(prefix.end(), how.begin(), how.end());
+		return run_veltrop({"f"}, {.cwd = dir, .prefix = prefix});
+	};
+	const std::string held = std::string("error: couldn't write temporary file\n./") + tmpname + " ";
+	const std::string other_mount = held + "may be a run's work in progress through another "
+	    "mount of this folder, which this file system can't tell; remove it if no conversion "
+	    "is running there\n";
+	auto refused = [&](const run_result &r, const std::string &message) {
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.substr(r.err.rfind("error:")), message);
+		EXPECT_EQ(read_file(at("f")), src);
+	};
+
+	{
+		SCOPED_TRACE("a lock held past the wait");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		struct flock lk = {};
+		lk.l_type = F_WRLCK;
+		lk.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+		run_result r = traced({"-e", "trace=fstatfs,clock_nanosleep,nanosleep", "-e", nfs,
+			"-e", "inject=clock_nanosleep,nanosleep:retval=0"});
+		close(fd);
+		refused(r, held + "is still locked after 30 s; the lock may belong to a client "
+		    "that died while it converted, which the server keeps until that client restarts "
+		    "and tells it so, or until the server's administrator releases it; try again "
+		    "after that\n");
+		EXPECT_EQ(read_file(tmp), "partial");
+	}
+	{
+		SCOPED_TRACE("a lock that can't be asked about");
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		refused(traced({"-P", dir, "-P", tmp, "-e", "trace=fstatfs,fcntl", "-e", nfs, "-e",
+			"inject=fcntl:error=EINVAL"}), other_mount);
+		EXPECT_EQ(read_file(tmp), "partial");
+		remove_tree(tmp);
+	}
+	{
+		SCOPED_TRACE("SMB1, a file with user attributes");
+		write_file(at("f"), src);
+		if (setxattr(at("f").c_str(), "user.veltrop", "v", 1, 0) == -1)
+			GTEST_SKIP() << "the file system of " << dir << " holds no user attributes: "
+				     << std::strerror(errno);
+		refused(traced({"-e", "trace=fstatfs", "-e", smb1}), "error: can't keep the extended "
+		    "attributes of f: " + system_error_text(EOPNOTSUPP) + "\n");
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+		ASSERT_EQ(removexattr(at("f").c_str(), "user.veltrop"), 0);
+	}
+	{
+		// The folder's line is found by its device's number whole: a line
+		// of a device whose number only starts the same is another mount.
+		SCOPED_TRACE("the folder's own line of the mount table");
+		struct stat st;
+		ASSERT_EQ(stat(dir.c_str(), &st), 0);
+		const std::string dev = std::to_string(major(st.st_dev)) + ":" +
+		    std::to_string(minor(st.st_dev));
+		const std::string table = "1 1 " + dev + "1 / /elsewhere rw - nfs srv:/a rw,vers=3\n"
+		    "2 1 " + dev + " / /here rw - nfs srv:/b rw,vers=3,nolock\n";
+		// Which of the run's reads is its read of the table.
+		write_file(at("f"), src);
+		const std::string log = at("calls");
+		traced({"-o", log, "-e", "trace=fstatfs,openat,read", "-e", nfs});
+		std::string calls = read_file(log);
+		remove_tree(log);
+		int reads = 0, which = 0;
+		std::string fd;
+		for (std::size_t at = 0; at < calls.size() && which == 0;) {
+			std::size_t end = calls.find('\n', at);
+			std::string line = calls.substr(at, end - at);
+			at = end == std::string::npos ? calls.size() : end + 1;
+			if (line.find("/proc/self/mountinfo") != std::string::npos)
+				fd = line.substr(line.rfind("= ") + 2);
+			else if (line.find("read(") != std::string::npos) {
+				reads++;
+				if (!fd.empty() && line.find("read(" + fd + ",") != std::string::npos)
+					which = reads;
+			}
+		}
+		ASSERT_GT(which, 0) << calls;
+		write_file(at("f"), src);
+		write_file(tmp, "partial", 0600);
+		refused(traced({"-e", "trace=fstatfs,read", "-e", nfs, "-e", "inject=read:retval=" +
+			std::to_string(table.size()) + ":poke_exit=@arg2=" + hex_of(table) + ":when=" +
+			std::to_string(which)}), other_mount);
+		EXPECT_EQ(read_file(tmp), "partial");
 	}
 #endif
 }
@@ -688,6 +877,44 @@ TEST_F(Races, ChangedBetweenOpeningAndReading)
 		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
 		    "left as it now is\n");
 		EXPECT_EQ(r.err.find("What type"), std::string::npos) << r.err;
+		EXPECT_EQ(read_file(f), c.after);
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+	}
+
+	// A tape image is judged only whole, as it was when opened: never by
+	// the part of it that is left, nor with what was added.
+	auto block = [](char flag, const std::string &payload) {
+		std::string b = std::string(1, flag) + payload;
+		char sum = 0;
+		for (char c : b)
+			sum = static_cast<char>(sum ^ c);
+		b += sum;
+		std::size_t n = b.size();
+		return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8)} + b;
+	};
+	const std::string tap = block('\0', tape_header_bytes(3, "t", 40, 0, 0)) +
+	    block('\xff', std::string(40, 't'));
+	struct {
+		const char *name;
+		std::function<void()> act;
+		std::string after;
+	} tape_changes[] = {
+		{"a tape image grown", [&] {
+			int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+			ASSERT_EQ(write(fd, "more", 4), 4);
+			close(fd);
+		}, tap + "more"},
+		{"a tape image cut short", [&] { ASSERT_EQ(truncate(f.c_str(), 30), 0); },
+			tap.substr(0, 30)},
+	};
+	for (const auto &c : tape_changes) {
+		SCOPED_TRACE(c.name);
+		write_file(f, tap);
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=read"},
+		    .faults = true, .steps = {{"held before read\n", c.act, "\n"}}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "held before read\nf is not a QAV file\nerror: f changed while it "
+		    "was being converted; it is left as it now is\n");
 		EXPECT_EQ(read_file(f), c.after);
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
@@ -790,6 +1017,105 @@ TEST_F(Races, TemporaryNameInUse)
 	EXPECT_EQ(read_file(tmp), "stale");
 }
 
+TEST_F(Races, NameThatWentOrCameBack)
+{
+	// What holds the temporary name is looked at again whenever it is not
+	// what was looked at a moment before: another user's file put there
+	// once it was looked at is never taken for the stale file that was
+	// there, and a stale file put in the place of the one judged is judged
+	// in turn, not given up on. A name another run makes again and again
+	// is waited for, as often as that run needs.
+	NEEDS(geteuid() == 0, "another user's file takes root");
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	auto put = [&](const std::string &bytes, unsigned uid) {
+		write_file(at("new"), bytes, 0600);
+		ASSERT_EQ(chown(at("new").c_str(), uid, uid), 0);
+		ASSERT_EQ(rename(at("new").c_str(), tmp.c_str()), 0);
+	};
+
+	// Held once it has looked at the name (its first look is when the
+	// source is opened), before it opens what is there.
+	write_file(at("f"), src);
+	write_file(tmp, "stale", 0600);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 2,
+		tmpname, [&](int) { put("theirs", 2001); }}});
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), std::string("error: couldn't write "
+	    "temporary file\n./") + tmpname + " belongs to another user (uid 2001), whose files "
+	    "are never touched; ask them or an administrator to remove it\n");
+	EXPECT_EQ(read_file(at("f")), src);
+	EXPECT_EQ(read_file(tmp), "theirs");
+	remove_tree(tmp);
+
+	// Held as it asks whether the file it opened there is locked.
+	write_file(tmp, "stale", 0600);
+	r = run_veltrop({"f"}, {.cwd = dir, .hold = {"fcntl", {SYS_fcntl}, 1, tmp,
+		[&](int) { put("stale too", 0); }}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+
+	// Made by another run as soon as it is free, twice.
+	write_file(at("f"), src);
+	r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq", "-o", "/dev/null",
+		"-E", "ASAN_OPTIONS=detect_leaks=0", "-P", tmpname, "-e", "trace=openat", "-e",
+		"inject=openat:error=EEXIST:when=1..2"}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(Races, TemporaryFileLockedFromTheStart)
+{
+	// The temporary file carries a record lock from the moment it is made,
+	// which runs on other clients of a share see; one that another program
+	// locks before this run could is left to it.
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	write_file(at("f"), src);
+	struct flock seen = {};
+	int run_pid = 0;
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"write", {SYS_write}, 1, tmp,
+		[&](int pid) {
+		run_pid = pid;
+		int fd = open(tmp.c_str(), O_RDONLY);
+		ASSERT_NE(fd, -1);
+		seen.l_type = F_RDLCK;
+		seen.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(fd, F_GETLK, &seen), 0);
+		close(fd);
+	}}});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(seen.l_type, F_WRLCK) << "the temporary file is not locked while it is written";
+	EXPECT_EQ(seen.l_pid, run_pid);
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+
+	// Locked by another the moment it is made, as its status is taken.
+	write_file(at("f"), src);
+	int other = -1;
+	r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 1, tmp,
+		[&](int) {
+		other = open(tmp.c_str(), O_WRONLY);
+		ASSERT_NE(other, -1);
+		struct flock lk = {};
+		lk.l_type = F_WRLCK;
+		lk.l_whence = SEEK_SET;
+		ASSERT_EQ(fcntl(other, F_SETLK, &lk), 0);
+	}}});
+	if (other != -1)
+		close(other);
+	EXPECT_EQ(r.status, 1);
+	ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.substr(r.err.rfind("error:")), std::string("error: couldn't write "
+	    "temporary file\n./") + tmpname + " was just locked by another run; try again when "
+	    "it is done\n");
+	EXPECT_EQ(read_file(at("f")), src);
+}
+
 TEST_F(Races, LinkToTheStandardInput)
 {
 	// /dev/stdin leads to whatever standard input is; the file it leads to
@@ -882,6 +1208,17 @@ TEST_F(Races, SharedStickyFolder)
 		EXPECT_EQ(after.st_uid, before.st_uid);
 	}
 	remove_tree(tmp);
+
+	// Root may replace anyone's file there, in anyone's folder.
+	ASSERT_EQ(chown(shared.c_str(), 2005, 2005), 0);
+	write_file(shared + "/f", src, 0644);
+	ASSERT_EQ(chown((shared + "/f").c_str(), 2001, 2001), 0);
+	run_result r = run_veltrop({"f"}, {.cwd = shared});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(shared + "/f"), expected_plus3(th, "abc"));
+	struct stat st;
+	ASSERT_EQ(stat((shared + "/f").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 2001u);
 }
 
 TEST_F(Races, FolderThatLetsNothingBeRenamed)
@@ -927,6 +1264,29 @@ TEST_F(Races, FolderThatLetsNothingBeRenamed)
 		EXPECT_EQ(read_file(folder + "/g"), old);
 		ASSERT_EQ(std::system(("chattr -" + std::string(flag + 1) + " " + folder).c_str()), 0);
 		EXPECT_EQ(list_dir(folder).size(), 2u);
+
+		// Made so while the run waits for another to let the folder's
+		// lock go: found too before anything is made.
+		const std::string tape = "ZXF1" + th + "xyz";
+		write_file(folder + "/h", tape);
+		int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(lock, -1);
+		ASSERT_EQ(flock(lock, LOCK_EX), 0);
+		run_result w = run_veltrop({"h"}, {.cwd = folder, .steps = {
+			{"waiting for another conversion in . to finish\n", [&] {
+				ASSERT_EQ(std::system(("chattr " + std::string(flag) + " " + folder).c_str()),
+				    0);
+				close(lock);
+				lock = -1;
+			}, ""}}});
+		if (lock != -1)
+			close(lock);
+		EXPECT_EQ(w.status, 1);
+		EXPECT_EQ(last_line(w.err), "error: the folder . lets no file be renamed or "
+		    "removed, so h can't be replaced there\n");
+		EXPECT_EQ(read_file(folder + "/h"), tape);
+		ASSERT_EQ(std::system(("chattr -" + std::string(flag + 1) + " " + folder).c_str()), 0);
+		EXPECT_EQ(list_dir(folder).size(), 3u);
 	}
 }
 
@@ -1023,6 +1383,18 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 		remove_tree(tmp);
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
 	}
+
+	// Removed just before it is read once more: its fresh open finds
+	// nothing there, as strace makes it answer.
+	write_file(f, old);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq", "-o",
+		"/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", "f", "-e", "trace=openat",
+		"-e", "inject=openat:error=ENOENT:when=2"}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: f was removed or renamed while it was being "
+	    "converted; nothing is put in its place\n");
+	EXPECT_EQ(read_file(f), old);
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
 TEST_F(Races, SecondRunAtTheLastMoment)
@@ -1094,6 +1466,21 @@ TEST_F(Races, FolderRenamedDuringTheDialogue)
 			EXPECT_EQ(list_dir(at("d")), std::vector<std::string>{"f"});
 		}
 	}
+
+	// A file put where the folder was leaves the path leading nowhere.
+	remove_tree(at("d"));
+	remove_tree(at("e"));
+	ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+	write_file(at("d/f"), old);
+	run_result r = run_veltrop({"d/f"}, {.cwd = dir, .steps = {
+		{"Default is (3) CODE\n", [&] {
+			ASSERT_EQ(rename(at("d").c_str(), at("e").c_str()), 0);
+			write_file(at("d"), "a file");
+		}, "3\n"}, {"Start address: ", {}, "0\n"}}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), gone);
+	EXPECT_EQ(read_file(at("e/f")), old);
+	EXPECT_EQ(read_file(at("d")), "a file");
 }
 
 // An ext4 image on a loop device, mounted for the test and released after.
@@ -1313,15 +1700,144 @@ std::vector<std::string> settled_names(const std::string &dir)
 	return names;
 }
 
+TEST_F(Races, RenamesInStepsThatFail)
+{
+	// Where a rename over a file goes in steps (bindfs under another type
+	// name stands in for such a file system, as above), each step that
+	// fails leaves a whole copy under a name that is said: the source's
+	// move, the new file's taking its name (the source put back, or, if
+	// that fails too, named where its bytes are), the old bytes' removal,
+	// the new file's close. What holds the old bytes' name meanwhile is
+	// never replaced, even where there are no links; a source of that name
+	// is refused, and a file put at the temporary name is never renamed.
+	// Where a rename is one step, that name is nobody's business.
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	ASSERT_TRUE(mount_view(at("real"), at("view"), "-o subtype=stepwise"));
+	unmount guard{at("view")};
+	const std::string th = tape_header_bytes(3, "x", 4, 0, 0);
+	const std::string old = "ZXF1" + th + "abcd", fresh = expected_plus3(th, "abcd");
+	const std::string eio = system_error_text(EIO);
+	auto strace = [](const std::vector<std::string> &how) {
+		std::vector<std::string> p = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+			"ASAN_OPTIONS=detect_leaks=0"};
+		p.insert(p.end(), how.begin(), how.end());
+		return p;
+	};
+	std::string view;
+	auto put = [&](const std::string &name, const std::string &bytes) {
+		write_file(view + "/new", bytes);
+		ASSERT_EQ(rename((view + "/new").c_str(), (view + "/" + name).c_str()), 0);
+	};
+	const std::string old_name = "tmpqavconv.old";
+	struct {
+		const char *name;
+		std::string source;			// its name
+		std::vector<std::string> strace;	// how strace injects a failure
+		std::vector<std::string> env;		// for the test build, if any
+		std::function<void()> act;		// at the test build's hold
+		std::string message;			// from the last "error:" on
+		bool whole_message;			// or only its start
+		std::vector<std::pair<std::string, std::string>> left;	// what is there then
+	} rows[] = {
+		{"the source's move fails", "f", {"-e", "trace=linkat", "-e",
+			"inject=linkat:error=EIO:when=1"}, {}, {},
+			"error: can't replace f: " + eio + "\n", true, {{"f", old}}},
+		{"the new file's move fails, the source goes back", "f", {"-e", "trace=linkat", "-e",
+			"inject=linkat:error=EIO:when=2"}, {}, {},
+			"error: can't replace f: " + eio + "\n", true, {{"f", old}}},
+		{"the source can't go back either", "f", {"-e", "trace=linkat", "-e",
+			"inject=linkat:error=EIO:when=2+"}, {}, {},
+			"error: can't replace f: " + eio + "\nits old bytes are left in ./" + old_name,
+			false, {{old_name, old}}},
+		{"the old bytes can't be removed", "f", {"-P", old_name, "-e", "trace=unlinkat",
+			"-e", "inject=unlinkat:error=EIO"}, {}, {},
+			"error: f is converted, but its old bytes are left in ./" + old_name +
+			", which can't be removed: " + eio + "\n", true, {{"f", fresh}, {old_name, old}}},
+		// The kernel refuses a rename that must not replace a file itself,
+		// where one is there; a file system without links nor such renames
+		// (FAT) leaves the look to the run.
+		{"no links, and a file put at the old bytes' name", "f", {"-e",
+			"trace=linkat,renameat2", "-e", "inject=linkat:error=EPERM", "-e",
+			"inject=renameat2:error=EINVAL"}, {"VELTROP_HOLD=write"},
+			[&] { put(old_name, "another's old bytes"); },
+			"error: couldn't write temporary file\n./" + old_name + " holds the old bytes "
+			"of a file whose conversion was cut short; rename it to keep them, or remove "
+			"it\n", true, {{"f", old}, {old_name, "another's old bytes"}}},
+		{"the new file's close fails once it has the name", "f", {},
+			{"VELTROP_FAULT=close:" + std::to_string(EIO)}, {},
+			"error: f is converted, but it can't be closed: " + eio + "\n", true,
+			{{"f", fresh}}},
+		{"a source named like the old bytes", old_name, {}, {}, {},
+			"error: " + old_name + " is the temporary file " + old_name + "; rename it "
+			"first\n", true, {{old_name, old}}},
+		{"a file put at the temporary name", "f", {}, {"VELTROP_HOLD=sync"},
+			[&] { put(tmpname, "someone else's"); },
+			"error: the temporary file tmpqavconv.$$$ was replaced by another program; f "
+			"is left as it is\n", true, {{"f", old}, {tmpname, "someone else's"}}},
+	};
+	int round = 0;
+	for (const auto &c : rows) {
+		SCOPED_TRACE(c.name);
+		// A folder of its own, as above.
+		const std::string sub = "/s" + std::to_string(round++);
+		const std::string real = at("real") + sub;
+		view = at("view") + sub;
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		write_file(real + "/" + c.source, old);
+		run_options opt = {.cwd = view, .env = c.env, .faults = !c.env.empty()};
+		if (!c.strace.empty())
+			opt.prefix = strace(c.strace);
+		if (c.act)
+			opt.steps = {{"held before " + c.env[0].substr(c.env[0].find('=') + 1) + "\n",
+				c.act, "\n"}};
+		run_result r = run_veltrop({c.source}, opt);
+		EXPECT_EQ(r.status, 1);
+		ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
+		std::string said = r.err.substr(r.err.rfind("error:"));
+		if (c.whole_message) {
+			EXPECT_EQ(said, c.message);
+		} else {
+			EXPECT_EQ(said.substr(0, c.message.size()), c.message);
+		}
+		std::vector<std::string> names;
+		for (const auto &[name, bytes] : c.left) {
+			names.push_back(name);
+			EXPECT_EQ(read_file(real + "/" + name), bytes) << name;
+		}
+		std::sort(names.begin(), names.end());
+		auto there = settled_names(real);
+		std::sort(there.begin(), there.end());
+		if (c.whole_message) {
+			EXPECT_EQ(there, names);
+		}
+	}
+
+	// Where a rename is one step, a file of that name is left alone: bindfs
+	// named as itself, which passes a rename on whole.
+	ASSERT_TRUE(mount_view(at("real1"), at("view1"), "-o subtype=bindfs"));
+	unmount guard1{at("view1")};
+	write_file(at("real1/f"), old);
+	write_file(at("real1/") + old_name, "another's old bytes");
+	run_result r = run_veltrop({"f"}, {.cwd = at("view1")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("real1/f")), fresh);
+	EXPECT_EQ(read_file(at("real1/") + old_name), "another's old bytes");
+}
+
 TEST_F(Races, SavedAgainOnSshfs)
 {
 	// sshfs answers a file's status from a cache of its own for some
 	// twenty seconds, its inode numbers follow the path, and the file the
-	// run opened, or the kernel's pages of it, may still hold the old
-	// bytes: a file saved again on the server while the dialogue waits
-	// shows in none of that. Read once more through a fresh open that goes
-	// to the server, it does. The server is sftp-server on a pipe: no
-	// daemon, no network.
+	// run opened, or the kernel's pages of it (kept from one open to the
+	// next with kernel_cache), may still hold the old bytes: a file saved
+	// again on the server while the dialogue waits shows in none of that.
+	// Read once more through a fresh open that goes to the server, it
+	// does; where that open can't pass the kernel's pages (O_DIRECT
+	// refused, as strace makes it), they are let go first. A file not
+	// saved again converts, renamed over the source, as sshfs can't
+	// exchange names. The server is sftp-server on a pipe: no daemon, no
+	// network.
 	NEEDS(geteuid() == 0, "mounting sshfs takes root here");
 	// sshfs and the sftp server come unpacked, never installed.
 	const char *cache = std::getenv("VELTROP_SSHFS_CACHE");
@@ -1331,39 +1847,60 @@ TEST_F(Races, SavedAgainOnSshfs)
 	const std::string server = dir_of + "/usr/lib/openssh/sftp-server";
 	NEEDS(access(sshfs.c_str(), X_OK) == 0 && access(server.c_str(), X_OK) == 0,
 	    "no sshfs or sftp server in " + dir_of + "; scripts/install-deps fs unpacks them, as root");
-	const std::string real = at("real"), view = at("view"), wrapper = at("sftp");
-	ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
-	ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string wrapper = at("sftp");
 	write_file(wrapper, "#!/bin/sh\nexec " + server + "\n", 0755);
-	ASSERT_EQ(std::system((sshfs + " -o ssh_command=" + wrapper + " server:" + real + " " +
-	    view).c_str()), 0);
-	unmount guard{view};
 	const std::string old = std::string(300, 'o'), fresh = std::string(300, 'n');
+	std::string real;
+	auto rewrite = [&] {
+		int fd = open((real + "/f").c_str(), O_WRONLY);
+		ASSERT_EQ(pwrite(fd, fresh.data(), fresh.size(), 0),
+		    static_cast<ssize_t>(fresh.size()));
+		close(fd);
+	};
 	struct {
 		const char *name;
-		std::function<void()> save;
+		std::function<void()> save;	// empty: not saved again
+		bool direct_refused;
 	} saves[] = {
+		{"not saved again", {}, false},
 		{"a new file renamed over it", [&] {
 			write_file(real + "/new", fresh);
 			ASSERT_EQ(rename((real + "/new").c_str(), (real + "/f").c_str()), 0);
-		}},
-		{"rewritten in place", [&] {
-			int fd = open((real + "/f").c_str(), O_WRONLY);
-			ASSERT_EQ(pwrite(fd, fresh.data(), fresh.size(), 0),
-			    static_cast<ssize_t>(fresh.size()));
-			close(fd);
-		}},
+		}, false},
+		{"rewritten in place", rewrite, false},
+		{"rewritten in place, O_DIRECT refused", rewrite, true},
 	};
-	for (const auto &c : saves) {
-		SCOPED_TRACE(c.name);
-		write_file(real + "/f", old);
-		run_result r = run_veltrop({"f"}, {.cwd = view, .steps = {
-			{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", c.save, "0\n"}}});
-		EXPECT_EQ(r.status, 1) << r.err;
-		EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; it is "
-		    "left as it now is\n");
-		EXPECT_EQ(read_file(real + "/f"), fresh);
-		EXPECT_EQ(settled_names(real), (std::vector<std::string>{"f"}));
+	for (const char *options : {"", "-o kernel_cache "}) {
+		real = at(std::string("real") + (*options != '\0' ? "-kc" : ""));
+		const std::string view = at(std::string("view") + (*options != '\0' ? "-kc" : ""));
+		ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+		ASSERT_EQ(std::system((sshfs + " " + options + "-o ssh_command=" + wrapper +
+		    " server:" + real + " " + view).c_str()), 0);
+		unmount guard{view};
+		for (const auto &c : saves) {
+			SCOPED_TRACE(std::string(c.name) + (*options != '\0' ? ", kernel_cache" : ""));
+			write_file(real + "/f", old);
+			std::vector<std::string> prefix;
+			if (c.direct_refused)
+				prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+					"ASAN_OPTIONS=detect_leaks=0", "-P", "f", "-e", "trace=openat", "-e",
+					"inject=openat:error=EINVAL:when=2"};
+			run_result r = run_veltrop({"f"}, {.cwd = view, .prefix = prefix, .steps = {
+				{"Default is (3) CODE\n", {}, "3\n"}, {"Start address: ", c.save, "0\n"}}});
+			if (!c.save) {
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(read_file(real + "/f"), expected_plus3(tape_header_bytes(3, "", 300,
+				    0, 0).replace(1, 10, 10, '\0'), old));
+			} else {
+				EXPECT_EQ(r.status, 1) << r.err;
+				EXPECT_EQ(last_line(r.err), "error: f changed while it was being converted; "
+				    "it is left as it now is\n");
+				EXPECT_EQ(read_file(real + "/f"), fresh);
+			}
+			EXPECT_EQ(settled_names(real), (std::vector<std::string>{"f"}));
+		}
 	}
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,6 +49,18 @@ hold_point at_folder_sync(const std::string &dir)
 {
 	return {"fsync", {SYS_fsync}, 1, dir};
 }
+// The temporary file just made, as its status is taken; and the source
+// read once more, at its first such read. Each the first call of its kind
+// on its file, which no stop strace makes to look at a call can be taken
+// for.
+hold_point at_create(const std::string &dir)
+{
+	return {"newfstatat", {SYS_newfstatat}, 1, dir + "/" + tmpname};
+}
+hold_point at_reading_again(const std::string &dir)
+{
+	return {"pread64", {SYS_pread64}, 1, dir + "/f"};
+}
 
 // Every signal whose default action ends a process, sent from outside;
 // those that dump a core, with no core written (prlimit is util-linux's).
@@ -76,7 +89,9 @@ TEST_F(Signals, TemporaryFileGoesAndTheSignalEndsTheRun)
 		hold_point at;
 		bool converts;
 		bool temp_then;		// the temporary file is there when the signal comes
-	} points[] = {{"writing", at_write(dir), false, true}, {"syncing", at_sync, false, true},
+	} points[] = {{"creating", at_create(dir), false, true},
+		{"writing", at_write(dir), false, true}, {"syncing", at_sync, false, true},
+		{"reading the source again", at_reading_again(dir), false, true},
 		{"renaming", at_rename, true, true},
 		{"syncing the folder", at_folder_sync(dir), true, false}};
 	for (const auto &p : points) {
@@ -98,6 +113,53 @@ TEST_F(Signals, TemporaryFileGoesAndTheSignalEndsTheRun)
 			EXPECT_EQ(read_file(at("f")), p.converts ? expected_plus3(th, "abcdef") : old);
 			EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 		}
+	}
+
+	// Taken at the run's next step, before that step can fail on its own:
+	// the test build fails the owner's, the first after the write.
+	write_file(at("f"), old);
+	hold_point h = at_write(dir);
+	h.act = [&](int pid) { ASSERT_EQ(kill(pid, SIGTERM), 0); };
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_FAULT=owner:" +
+		std::to_string(EIO)}, .faults = true, .hold = h});
+	EXPECT_EQ(r.signal, SIGTERM) << r.err;
+	EXPECT_EQ(read_file(at("f")), old);
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(Signals, StoppedAndContinuedGoesOn)
+{
+	// A stop from the terminal (Ctrl-Z, or a background job's read or
+	// write) stops the run where it is, its temporary file made, and it
+	// goes on when continued: a stop is no end. The test build holds the
+	// run as it writes; it runs in a process group of its own, which the
+	// kernel lets such signals stop.
+	for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+		SCOPED_TRACE(sig);
+		write_file(at("f"), old);
+		bool stopped = false;
+		run_result r = run_veltrop({"f"}, {.cwd = dir, .prefix = {"perl", "-e",
+			"setpgrp(0, 0) or die; open(my $f, '>', 'pid') or die; print $f $$; close $f; "
+			"exec { $ARGV[0] } @ARGV or die", "--"}, .env = {"VELTROP_HOLD=write"},
+			.faults = true, .steps = {{"held before write\n", [&] {
+			int pid = std::stoi(read_file(at("pid")));
+			ASSERT_EQ(kill(pid, sig), 0);
+			const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+			for (int i = 0; i < 1000 && !stopped; i++) {
+				std::string line = read_file(stat);
+				std::size_t paren = line.rfind(')');
+				stopped = paren != std::string::npos && line.compare(paren, 4, ") T ") == 0;
+				if (!stopped)
+					usleep(10000);
+			}
+			ASSERT_EQ(kill(pid, SIGCONT), 0);
+		}, "\n"}}});
+		EXPECT_TRUE(stopped) << "the run did not stop";
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abcdef"));
+		remove_tree(at("pid"));
+		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
 }
 
@@ -189,6 +251,54 @@ TEST_F(Signals, IgnoredByTheStarterStaysIgnored)
 		EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abcdef"));
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
+}
+
+TEST_F(Signals, BlockedByTheStarterStaysBlocked)
+{
+	// A signal the starter blocked stays blocked: the run goes on to the
+	// end, and it is the starter's to take once it unblocks it. The test
+	// build holds the run as it writes its temporary file; perl, which
+	// Debian always has, starts it with SIGTERM blocked.
+	write_file(at("f"), old);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 20,
+		.prefix = {"perl", "-MPOSIX", "-e", "sigprocmask(SIG_BLOCK, "
+		"POSIX::SigSet->new(SIGTERM)) or die; open(my $f, '>', 'pid') or die; print $f $$; "
+		"close $f; exec { $ARGV[0] } @ARGV or die", "--"}, .env = {"VELTROP_HOLD=write"},
+		.faults = true,
+		.steps = {{"held before write\n", [&] {
+			ASSERT_EQ(kill(std::stoi(read_file(at("pid"))), SIGTERM), 0);
+		}, "\n"}}});
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abcdef"));
+	remove_tree(at("pid"));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
+}
+
+TEST_F(Signals, ComeAtOnceWhileNothingIsTheRunsOwn)
+{
+	// While the run waits for another run's locked temporary file it has
+	// no file of its own: a signal then ends it at once, leaving the other
+	// run's file as it is.
+	write_file(at("f"), old);
+	const std::string tmp = at(tmpname);
+	write_file(tmp, "partial", 0600);
+	int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	struct flock lk = {};
+	lk.l_type = F_WRLCK;
+	lk.l_whence = SEEK_SET;
+	ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
+	const std::string waiting = std::string("waiting for another conversion's ") + tmpname +
+	    " in . to finish\n";
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 60,
+		.prefix = {"sh", "-c", "echo $$ >pid; exec \"$0\" \"$@\""}, .steps = {{waiting, [&] {
+			ASSERT_EQ(kill(std::stoi(read_file(at("pid"))), SIGINT), 0);
+		}, ""}}});
+	close(fd);
+	EXPECT_EQ(r.signal, SIGINT) << r.err;
+	EXPECT_EQ(read_file(at("f")), old);
+	EXPECT_EQ(read_file(tmp), "partial");
 }
 
 TEST_F(Signals, ReaderGoesAway)

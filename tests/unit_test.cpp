@@ -1,14 +1,32 @@
 // SPDX-License-Identifier: MIT
 // The two headers on their own: layout, checksum, display, number reading,
-// and the escaped form of names shown on a terminal.
+// the escaped form of names shown on a terminal, and the passes over all
+// the bytes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#if defined(__linux__) && defined(__x86_64__) && defined(__GLIBC__)
+#include <unistd.h>
+#if __has_include(<sys/platform/x86.h>)
+// The C library's header speaks C; clang's C++ knows no _Bool.
+#if defined(__clang__)
+#define _Bool bool
+#endif
+#include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
+#endif
+#endif
+
+#include "bytes.h"
 #include "harness.h"
 #include "invisible.h"
 #include "plus3_header.h"
@@ -518,6 +536,7 @@ TEST(LockTrust, FromTheMount)
 		const char *line;
 		rp_trust trust;
 		bool rename_atomic, caches;
+		bool user_attrs_unsafe = false;
 	} rows[] = {
 		{"ext4", 0xef53, nullptr, trust_local, true, false},
 		{"tmpfs", 0x01021994, nullptr, trust_local, true, false},
@@ -538,8 +557,9 @@ TEST(LockTrust, FromTheMount)
 			"cache=strict,username=u", trust_locks, true, true},
 		{"SMB3, nobrl", 0xfe534d42, "70 1 0:60 / /mnt rw - cifs //srv/s rw,vers=3.1.1,"
 			"nobrl,username=u", trust_none, true, true},
+		// Its client has been seen to crash setting a user attribute.
 		{"SMB1", 0xff534d42, "70 1 0:60 / /mnt rw - cifs //srv/s rw,vers=1.0",
-			trust_none, true, true},
+			trust_none, true, true, true},
 		{"sshfs", 0x65735546, "80 1 0:44 / /mnt rw - fuse.sshfs srv:/d rw,user_id=0",
 			trust_none, true, true},
 		{"bindfs", 0x65735546, "80 1 0:44 / /mnt rw - fuse.bindfs /d rw,user_id=0",
@@ -558,6 +578,73 @@ TEST(LockTrust, FromTheMount)
 		EXPECT_EQ(rp_trust_of(fs), r.trust);
 		EXPECT_EQ(fs.rename_atomic, r.rename_atomic);
 		EXPECT_EQ(fs.caches, r.caches);
+		EXPECT_EQ(fs.user_attrs_unsafe, r.user_attrs_unsafe);
 	}
+}
+#endif
+
+// The passes over all the bytes, the tape blocks' checksums and the second
+// reading's comparison, against a byte at a time: every length across the
+// 32-byte lanes, the blocks of eight of them and the words, every place a
+// byte may stand or differ, from more than one alignment.
+TEST(Bytes, XorAndComparisonAgainstOneAtATime)
+{
+#if defined(CPU_FEATURE_ACTIVE)
+	// Run again to prove the words' path, which must then be the one taken.
+	if (std::getenv("VELTROP_WORDS_ONLY") != nullptr) {
+		ASSERT_FALSE(CPU_FEATURE_ACTIVE(AVX2)) << "the C library still gives AVX2";
+	}
+#endif
+	constexpr std::size_t most = 600;
+	std::vector<std::uint8_t> random(most + 8), zero(most + 8), other(most + 8);
+	std::uint32_t seed = 1;
+	for (std::uint8_t &c : random) {
+		seed = seed * 1103515245u + 12345u;
+		c = static_cast<std::uint8_t>(seed >> 16);
+	}
+	for (std::size_t off : {0u, 1u, 5u}) {
+		for (std::size_t n = 0; n <= most; n++) {
+			const std::uint8_t *p = random.data() + off;
+			std::uint8_t want = 0;
+			for (std::size_t i = 0; i < n; i++)
+				want = static_cast<std::uint8_t>(want ^ p[i]);
+			std::copy(p, p + n, other.begin() + static_cast<std::ptrdiff_t>(off));
+			std::uint8_t *q = other.data() + off, *z = zero.data() + off;
+			if (xor_bytes(p, n) != want || !same_bytes(p, q, n)) {
+				ADD_FAILURE() << n << " bytes from offset " << off;
+				continue;
+			}
+			for (std::size_t i = 0; i < n; i++) {
+				z[i] = 0xa5;
+				q[i] ^= 0x10;
+				bool counted = xor_bytes(z, n) == 0xa5, told = !same_bytes(p, q, n);
+				z[i] = 0;
+				q[i] ^= 0x10;
+				if (!counted || !told) {
+					ADD_FAILURE() << "byte " << i << " of " << n << " from offset " << off
+					    << (counted ? "" : " left out of the XOR")
+					    << (told ? "" : " not compared");
+					break;
+				}
+			}
+		}
+	}
+}
+
+#if defined(CPU_FEATURE_ACTIVE)
+TEST(Bytes, WordsPathToo)
+{
+	// Where the processor has AVX2 the passes take it, and a machine word
+	// at a time elsewhere: the test above, run again with the C library
+	// told to give no AVX2, proves that path here too.
+	if (!CPU_FEATURE_ACTIVE(AVX2))
+		GTEST_SKIP() << "no AVX2 here: the test above took the words' path";
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	ASSERT_GT(n, 0);
+	self[n] = '\0';
+	std::string command = std::string("GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 VELTROP_WORDS_ONLY=1 '") +
+	    self + "' --gtest_filter=Bytes.XorAndComparisonAgainstOneAtATime >/dev/null 2>&1";
+	EXPECT_EQ(std::system(command.c_str()), 0) << "the words' path fails; run " << command;
 }
 #endif
