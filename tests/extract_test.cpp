@@ -733,6 +733,19 @@ TEST_F(Extract, FailuresLeaveTheFolderAsItWas)
 	}
 }
 
+TEST_F(Extract, ReportThatCantReachAnyoneIsAFailure)
+{
+	// Standard output takes no writes: the report is lost, so nothing of
+	// the run is kept.
+	const three_files t = three();
+	write_file(at("a.tap"), t.tape);
+	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .stdout_fails = true});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: can't write to standard output\n");
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"a.tap"});
+	EXPECT_TRUE(read_file(at("a.tap")) == t.tape);
+}
+
 // The test build held before the first of the renames, which all come
 // after every file is written and on the disk, while act runs.
 run_result held_at_rename(const std::string &cwd, std::function<void()> act)
@@ -812,6 +825,27 @@ bool have(const char *tool)
 	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Whether the kernel shows a request for the folder's lock waiting, as
+// /proc/locks lists those ("N: -> FLOCK ... maj:min:inode ..."); looked
+// for until the run is seen there, or for 30 seconds.
+bool lock_waited_for(const std::string &folder)
+{
+	struct stat st;
+	if (stat(folder.c_str(), &st) != 0)
+		return false;
+	const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+	for (int i = 0; i < 3000; i++) {
+		std::string locks = read_file("/proc/locks");
+		for (std::size_t at = 0; (at = locks.find("-> FLOCK", at)) != std::string::npos; at++) {
+			std::size_t end = locks.find('\n', at);
+			if (locks.substr(at, end - at).find(inode) != std::string::npos)
+				return true;
+		}
+		usleep(10000);
+	}
+	return false;
+}
+
 TEST_F(Extract, WaitsAloudForTheFolderLockThenChecksTheNames)
 {
 	// Another run holds the folder's lock: the run says so and waits. The
@@ -824,6 +858,8 @@ TEST_F(Extract, WaitsAloudForTheFolderLockThenChecksTheNames)
 	ASSERT_EQ(flock(lock, LOCK_EX), 0);
 	const std::string waiting = "waiting for another conversion in . to finish\n";
 	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .steps = {{waiting, [&] {
+		// The lock is let go only once the run is seen waiting for it.
+		EXPECT_TRUE(lock_waited_for(dir)) << "the run did not wait for the lock";
 		write_file(at("three"), "theirs");
 		close(lock);
 	}, ""}}});
