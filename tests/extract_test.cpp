@@ -966,21 +966,16 @@ TEST_F(Extract, SignalsTakeBackOrFinish)
 	}
 }
 
-TEST_F(Extract, OnTheDiskBeforeTheNames)
+// The steps that put files on the disk and give them their names, as
+// strace sees a run taking a.tap apart in the folder.
+std::vector<std::string> disk_steps(const std::string &folder, const std::string &trace_at)
 {
-	// The order of the steps, as strace sees them: every file written and
-	// closed, all of them put on the disk, the folder flushed, then each
-	// given its name in a step that can't replace a file, then the folder
-	// flushed once more.
-	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
-	const three_files t = three();
-	write_file(at("a.tap"), t.tape);
-	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir, .prefix = {"strace", "-f", "-qq",
-	    "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", at("trace"), "-e", "trace=write,close,fsync,syncfs,rename,renameat,renameat2,"
-	    "link,linkat"}});
+	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = folder, .prefix = {"strace", "-f",
+	    "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", trace_at, "-e",
+	    "trace=write,close,fsync,syncfs,rename,renameat,renameat2,link,linkat"}});
 	EXPECT_EQ(r.status, 0) << r.err;
-	std::string trace = read_file(at("trace"));
-	std::remove(at("trace").c_str());
+	std::string trace = read_file(trace_at);
+	std::remove(trace_at.c_str());
 	std::vector<std::string> steps;
 	for (std::size_t i = 0; i < trace.size();) {
 		std::size_t end = trace.find('\n', i);
@@ -996,10 +991,38 @@ TEST_F(Extract, OnTheDiskBeforeTheNames)
 				steps.push_back(l.substr(0, l.find('(')) +
 				    (l.find("RENAME_NOREPLACE") != std::string::npos ? " noreplace" : ""));
 	}
-	EXPECT_EQ(steps, (std::vector<std::string>{"syncfs", "fsync", "renameat2 noreplace",
-	    "renameat2 noreplace", "renameat2 noreplace", "fsync"}));
+	return steps;
+}
+
+TEST_F(Extract, OnTheDiskBeforeTheNames)
+{
+	// The order of the steps, as strace sees them: every file written and
+	// closed, all of them put on the disk, then each given its name in a
+	// step that can't replace a file, then the folder flushed. The
+	// kernel's own file systems put all on the disk at once, and the
+	// folder is flushed before the names as well; through FUSE (bindfs
+	// here) a sync of all reaches no daemon, so each file is synced.
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const three_files t = three();
+	write_file(at("a.tap"), t.tape);
+	EXPECT_EQ(disk_steps(dir, at("trace")), (std::vector<std::string>{"syncfs", "fsync",
+	    "renameat2 noreplace", "renameat2 noreplace", "renameat2 noreplace", "fsync"}));
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(read_file(at(three_names[i])), t.made(i));
+
+	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
+	NEEDS(have("bindfs"), "bindfs is missing; scripts/install-deps race installs it, as root");
+	ASSERT_TRUE(mount_view(at("real"), at("view")));
+	unmount guard{at("view")};
+	write_file(at("view/a.tap"), t.tape);
+	// bindfs takes no flags to a rename: a second link, then the first
+	// let go.
+	EXPECT_EQ(disk_steps(at("view"), at("trace")), (std::vector<std::string>{"fsync", "fsync",
+	    "fsync", "renameat2 noreplace", "linkat", "renameat2 noreplace", "linkat",
+	    "renameat2 noreplace", "linkat", "fsync"}));
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(read_file(at("real/") + three_names[i]), t.made(i));
+	EXPECT_EQ(sorted(list_dir(at("real"))), sorted({"a.tap", "one", "two", "three"}));
 }
 
 TEST_F(Extract, FullDisk)

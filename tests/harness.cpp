@@ -14,6 +14,7 @@ const char tmpname[] = "tmpqavconv.$$$";
 #include <signal.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -903,6 +904,25 @@ int mkdir(const char *path, unsigned)
 int link(const char *from, const char *to)
 {
 	return CreateHardLinkW(wide_path(to).c_str(), wide_path(from).c_str(), nullptr) ? 0 : -1;
+}
+#endif
+
+#ifndef _WIN32
+unmount::~unmount()
+{
+	umount2(path.c_str(), MNT_DETACH);
+}
+
+::testing::AssertionResult mount_view(const std::string &real, const std::string &view,
+    const std::string &options)
+{
+	if (std::system("command -v bindfs >/dev/null 2>&1") != 0)
+		return ::testing::AssertionFailure() << "bindfs is missing: scripts/install-deps race";
+	if (mkdir(real.c_str(), 0755) != 0 || mkdir(view.c_str(), 0755) != 0)
+		return ::testing::AssertionFailure() << "can't make " << real << " and " << view;
+	if (std::system(("bindfs --no-allow-other " + options + " " + real + " " + view).c_str()) != 0)
+		return ::testing::AssertionFailure() << "bindfs can't show " << real << " at " << view;
+	return ::testing::AssertionSuccess();
 }
 #endif
 

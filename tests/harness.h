@@ -122,6 +122,19 @@ std::wstring wide_path(const std::string &path);
 bool under_wine();
 #endif
 
+#ifndef _WIN32
+// Unmounts what is mounted at path when the test ends, however it ends.
+struct unmount {
+	std::string path;
+	~unmount();
+};
+
+// Makes the folders real and view and shows real a second time at view
+// through bindfs, which passes no locks down: the two paths share none.
+::testing::AssertionResult mount_view(const std::string &real, const std::string &view,
+    const std::string &options = "");
+#endif
+
 // The report lines of a conversion of the file named name into plus3.
 std::string reports(const std::string &name, const std::string &plus3);
 

@@ -381,26 +381,6 @@ bool have(const char *tool)
 	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Unmounts what is mounted at path when the test ends, however it ends.
-struct unmount {
-	std::string path;
-	~unmount() { umount2(path.c_str(), MNT_DETACH); }
-};
-
-// Makes the folders real and view and shows real a second time at view
-// through bindfs, which passes no locks down: the two paths share none.
-static ::testing::AssertionResult mount_view(const std::string &real, const std::string &view,
-    const std::string &options = "")
-{
-	if (!have("bindfs"))
-		return ::testing::AssertionFailure() << "bindfs is missing: scripts/install-deps race";
-	if (mkdir(real.c_str(), 0755) != 0 || mkdir(view.c_str(), 0755) != 0)
-		return ::testing::AssertionFailure() << "can't make " << real << " and " << view;
-	if (std::system(("bindfs --no-allow-other " + options + " " + real + " " + view).c_str()) != 0)
-		return ::testing::AssertionFailure() << "bindfs can't show " << real << " at " << view;
-	return ::testing::AssertionSuccess();
-}
-
 TEST_F(Races, TwoViewsOfOneFolder)
 {
 	// bindfs shows the folder a second time through FUSE, without passing
