@@ -772,14 +772,24 @@ TEST_F(Extract, NameTakenMeanwhileIsLeftAlone)
 	EXPECT_EQ(read_file(at("two")), "theirs");
 }
 
+#ifndef _WIN32
+bool have(const char *tool)
+{
+	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#endif
+
 TEST_F(Extract, TemporaryFileReplacedMeanwhileIsLeftAlone)
 {
 	// Another program puts its own file at a temporary name, before the
 	// names are checked or in the instant before the rename: it is never
-	// given the name, nor removed.
+	// kept under the name, nor removed. Found before the names are given,
+	// as strace shows, no name is given at all, not even for a moment.
 #ifdef _WIN32
 	GTEST_SKIP() << "on Windows nobody else may open the run's temporary files";
 #else
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	const three_files t = three();
 	for (const char *op : {"sync", "rename"}) {
 		SCOPED_TRACE(op);
@@ -788,11 +798,18 @@ TEST_F(Extract, TemporaryFileReplacedMeanwhileIsLeftAlone)
 		write_file(at("a.tap"), t.tape);
 		std::string held = "held before " + std::string(op) + "\n";
 		run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = dir,
+		    .prefix = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
+			at("trace"), "-e", "trace=rename,renameat,renameat2,link,linkat"},
 		    .env = {"VELTROP_HOLD=" + std::string(op)}, .faults = true,
 		    .steps = {{held, [&] {
 			write_file(at("theirs"), "theirs");
 			ASSERT_EQ(rename(at("theirs").c_str(), at("tmpqavx.2").c_str()), 0);
 		}, "\n"}}});
+		std::string trace = read_file(at("trace"));
+		std::remove(at("trace").c_str());
+		if (std::strcmp(op, "sync") == 0) {
+			EXPECT_EQ(trace.find("tmpqavx"), std::string::npos) << trace;
+		}
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, held + "error: the temporary file ./tmpqavx.2 was replaced by "
 		    "another program; nothing is made\n");
@@ -820,11 +837,6 @@ TEST_F(Extract, LeftoverTemporaryNamesArePassedOver)
 }
 
 #ifndef _WIN32
-bool have(const char *tool)
-{
-	return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Whether the kernel shows a request for the folder's lock waiting, as
 // /proc/locks lists those ("N: -> FLOCK ... maj:min:inode ..."); looked
 // for until the run is seen there, or for 30 seconds.
