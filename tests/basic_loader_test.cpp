@@ -214,10 +214,11 @@ TEST(BasicLoader, Rewritten)
 		    {10}},
 		{"colour codes whose values are a colon, a quote and LOAD",
 		    line(10, PRINT + "\x10\x3a" + "1;\x11\x22;\x12\xef" + ":" + LOAD +
-			"\x13\x01" + Q + Q + "\x16\x3a\x22" + "\x17\x22\x3a" + CODE),
+			"\x13\x01" + Q + Q + "\x16\x3a\x22" + "\x17\x22\x3a" + "\x15\x22" + CODE),
 		    "", {code_file},
 		    line(10, PRINT + "\x10\x3a" + "1;\x11\x22;\x12\xef" + ":" + LOAD +
-			"\x13\x01" + Q + "code.bin" + Q + "\x16\x3a\x22" + "\x17\x22\x3a" + CODE),
+			"\x13\x01" + Q + "code.bin" + Q + "\x16\x3a\x22" + "\x17\x22\x3a" + "\x15\x22" +
+			CODE),
 		    {10}},
 		{"colour codes in a string",
 		    line(10, PRINT + Q + "\x10\x02" + "hi\x11\x05" + Q + ":" + LOAD + Q + Q + CODE),
