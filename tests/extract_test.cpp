@@ -980,12 +980,14 @@ TEST_F(Extract, SignalsTakeBackOrFinish)
 
 // The steps that put files on the disk and give them their names, as
 // strace sees a run taking a.tap apart in the folder.
-std::vector<std::string> disk_steps(const std::string &folder, const std::string &trace_at)
+std::vector<std::string> disk_steps(const std::string &folder, const std::string &trace_at,
+    const std::string &fault = "")
 {
 	run_result r = run_veltrop({"-x", "a.tap"}, {.cwd = folder, .prefix = {"strace", "-f",
 	    "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", trace_at, "-e",
-	    "trace=write,close,fsync,syncfs,rename,renameat,renameat2,link,linkat"}});
-	EXPECT_EQ(r.status, 0) << r.err;
+	    "trace=write,close,fsync,syncfs,rename,renameat,renameat2,link,linkat,unlinkat"},
+	    .env = {"VELTROP_FAULT=" + fault}, .faults = !fault.empty()});
+	EXPECT_EQ(r.status, fault.empty() ? 0 : 1) << r.err;
 	std::string trace = read_file(trace_at);
 	std::remove(trace_at.c_str());
 	std::vector<std::string> steps;
@@ -998,7 +1000,7 @@ std::vector<std::string> disk_steps(const std::string &folder, const std::string
 			continue;
 		l = l.substr(call);
 		for (const char *c : {"syncfs(", "fsync(", "renameat2(", "rename(", "renameat(",
-			 "link(", "linkat("})
+			 "link(", "linkat(", "unlinkat("})
 			if (l.rfind(c, 0) == 0)
 				steps.push_back(l.substr(0, l.find('(')) +
 				    (l.find("RENAME_NOREPLACE") != std::string::npos ? " noreplace" : ""));
@@ -1010,7 +1012,9 @@ TEST_F(Extract, OnTheDiskBeforeTheNames)
 {
 	// The order of the steps, as strace sees them: every file written and
 	// closed, all of them put on the disk, then each given its name in a
-	// step that can't replace a file, then the folder flushed. The
+	// step that can't replace a file, then the folder flushed; when a name
+	// can't be given, those given already are taken back and the folder
+	// flushed again, so that none comes back after a power cut. The
 	// kernel's own file systems put all on the disk at once, and the
 	// folder is flushed before the names as well; through FUSE (bindfs
 	// here) a sync of all reaches no daemon, so each file is synced.
@@ -1021,6 +1025,13 @@ TEST_F(Extract, OnTheDiskBeforeTheNames)
 	    "renameat2 noreplace", "renameat2 noreplace", "renameat2 noreplace", "fsync"}));
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(read_file(at(three_names[i])), t.made(i));
+	remove_tree(dir);
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	write_file(at("a.tap"), t.tape);
+	EXPECT_EQ(disk_steps(dir, at("trace"), "rename:5:3"), (std::vector<std::string>{"syncfs",
+	    "fsync", "renameat2 noreplace", "renameat2 noreplace", "unlinkat", "unlinkat",
+	    "unlinkat", "fsync"}));
+	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"a.tap"});
 
 	NEEDS(geteuid() == 0, "mounting a FUSE view of a folder takes root");
 	NEEDS(have("bindfs"), "bindfs is missing; scripts/install-deps race installs it, as root");
@@ -1030,8 +1041,8 @@ TEST_F(Extract, OnTheDiskBeforeTheNames)
 	// bindfs takes no flags to a rename: a second link, then the first
 	// let go.
 	EXPECT_EQ(disk_steps(at("view"), at("trace")), (std::vector<std::string>{"fsync", "fsync",
-	    "fsync", "renameat2 noreplace", "linkat", "renameat2 noreplace", "linkat",
-	    "renameat2 noreplace", "linkat", "fsync"}));
+	    "fsync", "renameat2 noreplace", "linkat", "unlinkat", "renameat2 noreplace", "linkat",
+	    "unlinkat", "renameat2 noreplace", "linkat", "unlinkat", "fsync"}));
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(read_file(at("real/") + three_names[i]), t.made(i));
 	EXPECT_EQ(sorted(list_dir(at("real"))), sorted({"a.tap", "one", "two", "three"}));
