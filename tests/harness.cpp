@@ -913,6 +913,22 @@ unmount::~unmount()
 	umount2(path.c_str(), MNT_DETACH);
 }
 
+int locked_as_another_run(const std::string &path)
+{
+	write_file(path, "partial", 0600);
+	int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	struct flock lk = {};
+	lk.l_type = F_WRLCK;
+	lk.l_whence = SEEK_SET;
+	if (fcntl(fd, F_SETLK, &lk) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 ::testing::AssertionResult mount_view(const std::string &real, const std::string &view,
     const std::string &options)
 {

@@ -129,6 +129,11 @@ struct unmount {
 	~unmount();
 };
 
+// Another run's temporary file at path, a part of a file in it, locked as
+// a run locks its own (fcntl, the whole file) through the descriptor
+// returned, which the program does not inherit; -1 on failure.
+int locked_as_another_run(const std::string &path);
+
 // Makes the folders real and view and shows real a second time at view
 // through bindfs, which passes no locks down: the two paths share none.
 ::testing::AssertionResult mount_view(const std::string &real, const std::string &view,

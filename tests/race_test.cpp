@@ -715,13 +715,8 @@ TEST_F(Races, FolderOnAShare)
 	{
 		SCOPED_TRACE("a lock held past the wait");
 		write_file(at("f"), src);
-		write_file(tmp, "partial", 0600);
-		int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+		int fd = locked_as_another_run(tmp);
 		ASSERT_NE(fd, -1);
-		struct flock lk = {};
-		lk.l_type = F_WRLCK;
-		lk.l_whence = SEEK_SET;
-		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
 		run_result r = traced({"-e", "trace=fstatfs,clock_nanosleep,nanosleep", "-e", nfs,
 			"-e", "inject=clock_nanosleep,nanosleep:retval=0"});
 		close(fd);
@@ -914,13 +909,8 @@ TEST_F(Races, TemporaryNameInUse)
 	{
 		SCOPED_TRACE("locked by a run that then ends");
 		write_file(at("f"), src);
-		write_file(tmp, "partial", 0600);
-		int fd = open(tmp.c_str(), O_RDWR);
+		int fd = locked_as_another_run(tmp);
 		ASSERT_NE(fd, -1);
-		struct flock lk = {};
-		lk.l_type = F_WRLCK;
-		lk.l_whence = SEEK_SET;
-		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
 		const std::string waiting = std::string("waiting for another conversion's ") +
 		    tmpname + " in . to finish\n";
 		// That run ends as a run does: its file goes to its own name.
@@ -943,14 +933,8 @@ TEST_F(Races, TemporaryNameInUse)
 		// renames; only a lock held far longer is given up on.
 		SCOPED_TRACE("locked for six seconds, then let go");
 		write_file(at("f"), src);
-		write_file(tmp, "partial", 0600);
-		// Not the run's to inherit, where it would be a writer of its own.
-		int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+		int fd = locked_as_another_run(tmp);
 		ASSERT_NE(fd, -1);
-		struct flock lk = {};
-		lk.l_type = F_WRLCK;
-		lk.l_whence = SEEK_SET;
-		ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
 		const std::string waiting = std::string("waiting for another conversion's ") +
 		    tmpname + " in . to finish\n";
 		std::thread holder;

@@ -282,13 +282,8 @@ TEST_F(Signals, ComeAtOnceWhileNothingIsTheRunsOwn)
 	// run's file as it is.
 	write_file(at("f"), old);
 	const std::string tmp = at(tmpname);
-	write_file(tmp, "partial", 0600);
-	int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+	int fd = locked_as_another_run(tmp);
 	ASSERT_NE(fd, -1);
-	struct flock lk = {};
-	lk.l_type = F_WRLCK;
-	lk.l_whence = SEEK_SET;
-	ASSERT_EQ(fcntl(fd, F_SETLK, &lk), 0);
 	const std::string waiting = std::string("waiting for another conversion's ") + tmpname +
 	    " in . to finish\n";
 	run_result r = run_veltrop({"f"}, {.cwd = dir, .timeout = 60,
