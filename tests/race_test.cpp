@@ -1361,6 +1361,40 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 	EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 }
 
+TEST_F(Races, SwappedBackOnlyIfStillTheFileItMoved)
+{
+	// The source saved anew just before the exchange: the run swaps the
+	// names back. Should another program change the temporary name once
+	// more before that, what is there is not the source's, and it is not
+	// put at the source's name: both are left as they are, and said. The
+	// first moment is the test build's hold before the exchange, the
+	// second just before the swap back's own look at the temporary name:
+	// strace stops the run as the eighth look at a name in the folder
+	// returns, the look after the exchange (the folder itself, the
+	// source's and the temporary name, each twice, the temporary file as
+	// it is made and the source after the dialogue come before it).
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string old = "ZXF1" + th_last + "abcd";
+	const std::string f = at("f"), tmp = at(tmpname);
+	auto put = [&](const std::string &path, const std::string &bytes) {
+		write_file(at("new"), bytes);
+		ASSERT_EQ(rename(at("new").c_str(), path.c_str()), 0);
+	};
+	write_file(f, old);
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=rename"},
+	    .faults = true, .steps = {{"held before rename\n", [&] { put(f, "saved anew"); }, "\n"}},
+	    .hold = {"newfstatat", {SYS_newfstatat}, 8, dir, [&](int) {
+		ASSERT_EQ(rename(tmp.c_str(), at("moved").c_str()), 0);
+		put(tmp, "someone else's");
+	}}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_line(r.err), "error: another program changed f or ./tmpqavconv.$$$ while it "
+	    "was being replaced; both are left as they now are\n");
+	EXPECT_EQ(read_file(f), expected_plus3(th_last, "abcd"));
+	EXPECT_EQ(read_file(tmp), "someone else's");
+	EXPECT_EQ(read_file(at("moved")), "saved anew");
+}
+
 TEST_F(Races, SecondRunAtTheLastMoment)
 {
 	// The first run, through a FUSE view of the folder, is held at its
