@@ -6,7 +6,8 @@
 //	VELTROP_FAULT=op:code[:n]
 //
 // makes the operation op (open, read, create, write, owner, mode, attrs,
-// sync, close, rename, lock, folder_sync) fail with the system's error
+// sync, close, rename, lock, folder_sync, remove: the removal of a name
+// that must still lead to a given file) fail with the system's error
 // number code, an errno value on POSIX and a Win32 error code on Windows,
 // from its n-th call on (the first when n is not given).
 //

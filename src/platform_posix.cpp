@@ -837,6 +837,8 @@ pf_result pf_remove_if(const pf_dir &d, const char *name, const pf_id &id)
 {
 	int fd = static_cast<int>(d.h);
 	struct stat st;
+	if (posix_faulty("remove"))
+		return posix_failed(pf_failed);
 	if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1)
 		return posix_failed(gone(errno) ? pf_gone : pf_failed);
 	pf_info info;

@@ -931,6 +931,8 @@ bool win_remove(HANDLE h)
 
 pf_result pf_remove_if(const pf_dir &d, const char *name, const pf_id &id)
 {
+	if (win_faulty("remove"))
+		return win_failed(pf_failed);
 	HANDLE h = win_open_entry(win_path_in(d, name), DELETE | FILE_READ_ATTRIBUTES |
 	    FILE_WRITE_ATTRIBUTES, 0);
 	if (h == INVALID_HANDLE_VALUE)

@@ -895,6 +895,51 @@ TEST_F(Races, ChangedBetweenOpeningAndReading)
 	}
 }
 
+TEST_F(Races, FoundFileSwappedOutAndBack)
+{
+	// Another run's locked file at the temporary name is swapped for one
+	// nobody holds just as the run looks at the name, and back again just
+	// before the run removes what it judged: the run removes only the file
+	// it judged, by that file's own identity, so the locked one is waited
+	// for, never removed. The first moment is strace's stop as the look
+	// at the name returns, once the file was found there at the making of
+	// the run's own (the fifth look at a name in the folder: the folder,
+	// the source and the temporary name as the run begins, the folder
+	// once it is locked, then this one); the second is the test build's
+	// hold before the removal.
+	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
+	const std::string th = tape_header_bytes(3, "x", 3, 0, 0);
+	const std::string src = "ZXF1" + th + "abc", tmp = at(tmpname);
+	write_file(at("f"), src);
+	int fd = locked_as_another_run(tmp);
+	ASSERT_NE(fd, -1);
+	write_file(at("nobodys"), "nobody's");
+	auto swap = [&](const std::string &out_to, const std::string &in_from) {
+		ASSERT_EQ(rename(tmp.c_str(), at(out_to).c_str()), 0);
+		ASSERT_EQ(rename(at(in_from).c_str(), tmp.c_str()), 0);
+	};
+	const std::string waiting = std::string("waiting for another conversion's ") + tmpname +
+	    " in . to finish\n";
+	bool intact = false;
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=remove"},
+	    .faults = true, .steps = {
+		{"held before remove\n", [&] { swap("nobodys", "locked"); }, "\n"},
+		{waiting, [&] {
+			intact = read_file(tmp) == "partial";
+			close(fd);
+		}, ""}},
+	    .hold = {"newfstatat", {SYS_newfstatat}, 5, dir, [&](int) {
+		swap("locked", "nobodys");
+	    }}});
+	EXPECT_TRUE(intact) << "the locked file was not waited for: " << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("f")), expected_plus3(th, "abc"));
+	EXPECT_EQ(read_file(at("nobodys")), "nobody's");
+	std::vector<std::string> names = list_dir(dir);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"f", "nobodys"}));
+}
+
 TEST_F(Races, TemporaryNameInUse)
 {
 	// A file at the temporary name that a live run may be writing is left
