@@ -33,6 +33,19 @@ struct mounted {
 
 using Folders = Scratch;
 
+// A sanitized build's LeakSanitizer can't look into a process whose real
+// and effective users differ: it is not dumpable, nor can it read its own
+// environment to be told not to look. Its complaint at the end is not the
+// program's, and goes; any other report of the sanitizers stays.
+std::string without_leak_check_failure(const std::string &err)
+{
+	std::size_t at = err.find("LeakSanitizer has encountered a fatal error.");
+	if (at == std::string::npos)
+		return err;
+	at = err.rfind('\n', at);
+	return at == std::string::npos ? "" : err.substr(0, at + 1);
+}
+
 TEST_F(Folders, RefusedBeforeAnyQuestion)
 {
 	// The source is headerless, so a run that did not refuse at once would
@@ -109,7 +122,7 @@ TEST_F(Folders, RefusedBeforeAnyQuestion)
 			continue;
 		}
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(without_leak_check_failure(r.err), c.err);
 		EXPECT_EQ(read_file(folder + "/f"), old);
 	}
 }
