@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/syscall.h>
+#endif
+
 struct run_result {
 	int status = -1;	// exit status, or -1 when killed
 	int signal = 0;		// the signal that ended it, if any
@@ -123,6 +127,18 @@ bool under_wine();
 #endif
 
 #ifndef _WIN32
+// The call by which the C library looks at a name in a folder, or at an
+// open file, as strace names it and by its number here: newfstatat where
+// the kernel has it, statx on 32-bit x86, where only statx gives the
+// 64-bit times the program is built for.
+#ifdef SYS_newfstatat
+inline const char look_call[] = "newfstatat";
+constexpr long look_call_number = SYS_newfstatat;
+#else
+inline const char look_call[] = "statx";
+constexpr long look_call_number = SYS_statx;
+#endif
+
 // Unmounts what is mounted at path when the test ends, however it ends.
 struct unmount {
 	std::string path;

@@ -514,18 +514,24 @@ TEST_F(Races, ChangedWhileTheTemporaryFileIsWritten)
 }
 
 #if defined(__x86_64__)
+// The bytes as strace pokes them: two hex digits a byte.
+std::string hex_of(const std::string &bytes)
+{
+	std::string hex;
+	for (char b : bytes) {
+		unsigned char c = static_cast<unsigned char>(b);
+		hex += "0123456789abcdef"[c >> 4];
+		hex += "0123456789abcdef"[c & 0xf];
+	}
+	return hex;
+}
+
 // The file's status as the kernel hands it to a 64-bit x86 process, which
 // is the C library's struct stat there, as strace writes it.
 std::string stat_hex(const struct stat &st)
 {
 	static_assert(sizeof(struct stat) == 144, "the kernel's struct stat on x86-64");
-	const auto *p = reinterpret_cast<const unsigned char *>(&st);
-	std::string hex;
-	for (std::size_t i = 0; i < sizeof st; i++) {
-		hex += "0123456789abcdef"[p[i] >> 4];
-		hex += "0123456789abcdef"[p[i] & 0xf];
-	}
-	return hex;
+	return hex_of(std::string(reinterpret_cast<const char *>(&st), sizeof st));
 }
 #endif
 
@@ -663,18 +669,6 @@ TEST_F(Races, EachPartOfTheIdentityCheck)
 		EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f"});
 	}
 #endif
-}
-
-// The bytes as strace pokes them: two hex digits a byte.
-std::string hex_of(const std::string &bytes)
-{
-	std::string hex;
-	for (char b : bytes) {
-		unsigned char c = static_cast<unsigned char>(b);
-		hex += "0123456789abcdef"[c >> 4];
-		hex += "0123456789abcdef"[c & 0xf];
-	}
-	return hex;
 }
 
 TEST_F(Races, FolderOnAShare)
@@ -928,7 +922,7 @@ TEST_F(Races, FoundFileSwappedOutAndBack)
 			intact = read_file(tmp) == "partial";
 			close(fd);
 		}, ""}},
-	    .hold = {"newfstatat", {SYS_newfstatat}, 5, dir, [&](int) {
+	    .hold = {look_call, {look_call_number}, 5, dir, [&](int) {
 		swap("locked", "nobodys");
 	    }}});
 	EXPECT_TRUE(intact) << "the locked file was not waited for: " << r.err;
@@ -1048,7 +1042,7 @@ TEST_F(Races, NameThatWentOrCameBack)
 	// source is opened), before it opens what is there.
 	write_file(at("f"), src);
 	write_file(tmp, "stale", 0600);
-	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 2,
+	run_result r = run_veltrop({"f"}, {.cwd = dir, .hold = {look_call, {look_call_number}, 2,
 		tmpname, [&](int) { put("theirs", 2001); }}});
 	EXPECT_EQ(r.status, 1);
 	ASSERT_NE(r.err.rfind("error:"), std::string::npos) << r.err;
@@ -1106,7 +1100,7 @@ TEST_F(Races, TemporaryFileLockedFromTheStart)
 	// Locked by another the moment it is made, as its status is taken.
 	write_file(at("f"), src);
 	int other = -1;
-	r = run_veltrop({"f"}, {.cwd = dir, .hold = {"newfstatat", {SYS_newfstatat}, 1, tmp,
+	r = run_veltrop({"f"}, {.cwd = dir, .hold = {look_call, {look_call_number}, 1, tmp,
 		[&](int) {
 		other = open(tmp.c_str(), O_WRONLY);
 		ASSERT_NE(other, -1);
@@ -1428,7 +1422,7 @@ TEST_F(Races, SwappedBackOnlyIfStillTheFileItMoved)
 	write_file(f, old);
 	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=rename"},
 	    .faults = true, .steps = {{"held before rename\n", [&] { put(f, "saved anew"); }, "\n"}},
-	    .hold = {"newfstatat", {SYS_newfstatat}, 8, dir, [&](int) {
+	    .hold = {look_call, {look_call_number}, 8, dir, [&](int) {
 		ASSERT_EQ(rename(tmp.c_str(), at("moved").c_str()), 0);
 		put(tmp, "someone else's");
 	}}});

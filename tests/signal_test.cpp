@@ -55,7 +55,7 @@ hold_point at_folder_sync(const std::string &dir)
 // for.
 hold_point at_create(const std::string &dir)
 {
-	return {"newfstatat", {SYS_newfstatat}, 1, dir + "/" + tmpname};
+	return {look_call, {look_call_number}, 1, dir + "/" + tmpname};
 }
 hold_point at_reading_again(const std::string &dir)
 {
