@@ -273,10 +273,14 @@ static const char *owner_change(const rp_kept &k)
 	case rp_close_source_failed:
 		fail("error: can't close %s: %s\n", source, why);
 	case rp_rename_failed:
-		if (r.holder == holder_old_bytes)
+		if (r.holder == holder_old_bytes) {
+			// Each name from a buffer of its own.
+			static char old_bytes[8192];
+			std::snprintf(old_bytes, sizeof old_bytes, "%s", shown_in_folder(r.name));
 			fail("error: can't replace %s: %s\nits old bytes are left in %s, and the "
-			    "converted file in %s\n", source, why, shown_in_folder(r.name),
+			    "converted file in %s\n", source, why, old_bytes,
 			    shown_in_folder(tempfile));
+		}
 		fail("error: can't replace %s: %s\n", source, why);
 	case rp_swap_failed:
 		fail("error: another program changed %s or %s while it was being "

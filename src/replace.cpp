@@ -34,6 +34,8 @@
 //	made --rename or exchange--> committed
 //	made --rp_abandon, signal--> none (removed, if its name still leads to it)
 //	made --name taken by another program--> foreign (left alone)
+//	made --renames in steps cut, the source not put back--> left (kept
+//	beside the old bytes, both named)
 //	committed --swap back--> made
 
 #include "replace.h"
@@ -49,6 +51,7 @@ enum temp_state : std::uint8_t {
 	temp_none,
 	temp_made,
 	temp_foreign,
+	temp_left,
 	temp_committed,
 };
 
@@ -550,6 +553,12 @@ rp_result replace_by_rename()
 		if (pf_rename(folder, tmp, tempfile, source_name, false) != pf_ok) {
 			rp_result why = sys_fail(rp_rename_failed);
 			if (pf_rename(folder, pf_none, oldfile, source_name, false) != pf_ok) {
+				// Neither can take the source's name: both copies
+				// stay where the message says they are.
+				state = temp_left;
+				if (armed != -1)
+					pf_disarm(armed);
+				armed = -1;
 				rp_result h = held(holder_old_bytes, why.error);
 				h.why = rp_rename_failed;
 				h.name = oldfile;

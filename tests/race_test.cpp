@@ -1785,8 +1785,9 @@ TEST_F(Races, RenamesInStepsThatFail)
 			"error: can't replace f: " + eio + "\n", true, {{"f", old}}},
 		{"the source can't go back either", "f", {"-e", "trace=linkat", "-e",
 			"inject=linkat:error=EIO:when=2+"}, {}, {},
-			"error: can't replace f: " + eio + "\nits old bytes are left in ./" + old_name,
-			false, {{old_name, old}}},
+			"error: can't replace f: " + eio + "\nits old bytes are left in ./" + old_name +
+			", and the converted file in ./" + tmpname + "\n", true,
+			{{old_name, old}, {tmpname, fresh}}},
 		{"the old bytes can't be removed", "f", {"-P", old_name, "-e", "trace=unlinkat",
 			"-e", "inject=unlinkat:error=EIO"}, {}, {},
 			"error: f is converted, but its old bytes are left in ./" + old_name +
