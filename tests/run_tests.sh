@@ -21,6 +21,8 @@ leftover() {
 	rm -f "$work/left.pid" "$work/left.mnt"
 }
 trap 'leftover; rm -rf --one-file-system "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir "$work/project"
 cat >"$work/project/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.16)
