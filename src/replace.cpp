@@ -415,13 +415,19 @@ bool name_holds(const char *name, const pf_id &id)
 	return pf_info_at(folder, name, t) == pf_ok && pf_same(t.id, id);
 }
 
+// The clean-up on signals no longer removes the temporary file.
+void disarm()
+{
+	if (armed != -1)
+		pf_disarm(armed);
+	armed = -1;
+}
+
 // The temporary file is someone else's now, and left alone.
 rp_result foreign(rp_why why)
 {
 	state = temp_foreign;
-	if (armed != -1)
-		pf_disarm(armed);
-	armed = -1;
+	disarm();
 	return fail(why);
 }
 
@@ -556,9 +562,7 @@ rp_result replace_by_rename()
 				// Neither can take the source's name: both copies
 				// stay where the message says they are.
 				state = temp_left;
-				if (armed != -1)
-					pf_disarm(armed);
-				armed = -1;
+				disarm();
 				rp_result h = held(holder_old_bytes, why.error);
 				h.why = rp_rename_failed;
 				h.name = oldfile;
@@ -851,9 +855,7 @@ rp_result rp_commit(const std::uint8_t *held, std::size_t n)
 	}
 	// The source's name holds the new file: from here the run finishes,
 	// whatever signal comes, and there is nothing of its own to remove.
-	if (armed != -1)
-		pf_disarm(armed);
-	armed = -1;
+	disarm();
 	if (why.why != rp_ok)
 		return why;
 	// Where the file system has nothing to do for a folder, that is all;
@@ -873,9 +875,7 @@ rp_result rp_abandon()
 			why = sys_fail(rp_temp_failed);
 		state = temp_none;
 	}
-	if (armed != -1)
-		pf_disarm(armed);
-	armed = -1;
+	disarm();
 	// Closed only once its name is gone, so that no other run can take it
 	// for a dead one's meanwhile.
 	// A file removed, or never to be renamed: what its close says changes

@@ -1307,6 +1307,14 @@ hold_point after_sync(std::function<void(int)> act)
 	return {"fsync", {SYS_fsync}, 1, "", std::move(act)};
 }
 
+// Puts the bytes at path in one step, as a program that saves a file does:
+// a new file renamed over the name.
+void put_whole(const std::string &path, const std::string &bytes)
+{
+	write_file(path + ".new", bytes);
+	ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 TEST_F(Races, TheLastMomentBeforeTheRename)
 {
 	// What another program does between the last check and the rename: a
@@ -1316,10 +1324,6 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 	const std::string theirs = "someone else's";
 	const std::string saved = "saved anew";
 	const std::string f = at("f"), tmp = at(tmpname);
-	auto put = [&](const std::string &path, const std::string &bytes) {
-		write_file(at("new"), bytes);
-		ASSERT_EQ(rename(at("new").c_str(), path.c_str()), 0);
-	};
 	// The writer's open waits for the run, held, to let its lease go: it
 	// opens in a thread of its own, and the run goes on once the kernel
 	// shows the lease breaking.
@@ -1337,13 +1341,13 @@ TEST_F(Races, TheLastMomentBeforeTheRename)
 		std::string source;	// f afterwards; empty: none
 		std::string at_tmp;	// the temporary name afterwards; empty: none
 	} cases[] = {
-		{"a file put at the temporary name", [&] { put(tmp, theirs); },
+		{"a file put at the temporary name", [&] { put_whole(tmp, theirs); },
 			"error: the temporary file tmpqavconv.$$$ was replaced by another "
 			"program; f is left as it is\n", old, theirs},
-		{"the source saved anew", [&] { put(f, saved); },
+		{"the source saved anew", [&] { put_whole(f, saved); },
 			"error: f changed while it was being converted; it is left as it now "
 			"is\n", saved, ""},
-		{"both", [&] { put(f, saved); put(tmp, theirs); },
+		{"both", [&] { put_whole(f, saved); put_whole(tmp, theirs); },
 			"error: f changed while it was being converted; it is left as it now "
 			"is\n", saved, theirs},
 		{"the source removed", [&] { ASSERT_EQ(unlink(f.c_str()), 0); },
@@ -1415,16 +1419,12 @@ TEST_F(Races, SwappedBackOnlyIfStillTheFileItMoved)
 	NEEDS(have("strace"), "strace is missing; scripts/install-deps test installs it, as root");
 	const std::string old = "ZXF1" + th_last + "abcd";
 	const std::string f = at("f"), tmp = at(tmpname);
-	auto put = [&](const std::string &path, const std::string &bytes) {
-		write_file(at("new"), bytes);
-		ASSERT_EQ(rename(at("new").c_str(), path.c_str()), 0);
-	};
 	write_file(f, old);
 	run_result r = run_veltrop({"f"}, {.cwd = dir, .env = {"VELTROP_HOLD=rename"},
-	    .faults = true, .steps = {{"held before rename\n", [&] { put(f, "saved anew"); }, "\n"}},
+	    .faults = true, .steps = {{"held before rename\n", [&] { put_whole(f, "saved anew"); }, "\n"}},
 	    .hold = {look_call, {look_call_number}, 8, dir, [&](int) {
 		ASSERT_EQ(rename(tmp.c_str(), at("moved").c_str()), 0);
-		put(tmp, "someone else's");
+		put_whole(tmp, "someone else's");
 	}}});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(last_line(r.err), "error: another program changed f or ./tmpqavconv.$$$ while it "
@@ -1762,10 +1762,6 @@ TEST_F(Races, RenamesInStepsThatFail)
 		return p;
 	};
 	std::string view;
-	auto put = [&](const std::string &name, const std::string &bytes) {
-		write_file(view + "/new", bytes);
-		ASSERT_EQ(rename((view + "/new").c_str(), (view + "/" + name).c_str()), 0);
-	};
 	const std::string old_name = "tmpqavconv.old";
 	struct {
 		const char *name;
@@ -1798,7 +1794,7 @@ TEST_F(Races, RenamesInStepsThatFail)
 		{"no links, and a file put at the old bytes' name", "f", {"-e",
 			"trace=linkat,renameat2", "-e", "inject=linkat:error=EPERM", "-e",
 			"inject=renameat2:error=EINVAL"}, {"VELTROP_HOLD=write"},
-			[&] { put(old_name, "another's old bytes"); },
+			[&] { put_whole(view + "/" + old_name, "another's old bytes"); },
 			"error: couldn't write temporary file\n./" + old_name + " holds the old bytes "
 			"of a file whose conversion was cut short; rename it to keep them, or remove "
 			"it\n", true, {{"f", old}, {old_name, "another's old bytes"}}},
@@ -1810,7 +1806,7 @@ TEST_F(Races, RenamesInStepsThatFail)
 			"error: " + old_name + " is the temporary file " + old_name + "; rename it "
 			"first\n", true, {{old_name, old}}},
 		{"a file put at the temporary name", "f", {}, {"VELTROP_HOLD=sync"},
-			[&] { put(tmpname, "someone else's"); },
+			[&] { put_whole(view + "/" + tmpname, "someone else's"); },
 			"error: the temporary file tmpqavconv.$$$ was replaced by another program; f "
 			"is left as it is\n", true, {{"f", old}, {tmpname, "someone else's"}}},
 	};
